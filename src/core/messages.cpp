@@ -1,0 +1,289 @@
+#include "core/messages.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "core/json.h"
+
+namespace tarvek {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Whether a reply key names a field without regard to letter case. Besides
+// ASCII letters, the Kelvin sign and the long s fold to k and s, as the
+// control plane's own JSON library folds them.
+bool foldEquals(std::string_view key, std::string_view field) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < key.size()) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    char folded;
+    if (c < 0x80) {
+      folded = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      i += 1;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      folded = 'k';
+      i += 3;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      folded = 's';
+      i += 2;
+    } else {
+      return false;
+    }
+    if (j >= field.size() || field[j] != folded) return false;
+    ++j;
+  }
+  return j == field.size();
+}
+
+const char* kindName(const OrderedJson& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::object: return "object";
+    case OrderedJson::value_t::array: return "array";
+    case OrderedJson::value_t::string: return "string";
+    case OrderedJson::value_t::boolean: return "bool";
+    case OrderedJson::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+// Argument values keep their JSON kind; every number becomes a double.
+nlohmann::json toArgValue(const OrderedJson& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [k, member] : v.items()) out[k] = toArgValue(member);
+      return out;
+    }
+    case OrderedJson::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& element : v) out.push_back(toArgValue(element));
+      return out;
+    }
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned:
+    case OrderedJson::value_t::number_float: return v.get<double>();
+    case OrderedJson::value_t::string: return v.get<std::string>();
+    case OrderedJson::value_t::boolean: return v.get<bool>();
+    default: return nullptr;
+  }
+}
+
+enum class FieldKind { Text, Flag, Args };
+
+struct Field {
+  const char* key;
+  FieldKind kind;
+  std::string* text = nullptr;
+  bool* flag = nullptr;
+  CommandArgs* args = nullptr;
+};
+
+// Fills the fields from an object reply with the reading rules: exact key
+// first, else without regard to case; unknown keys ignored; null leaves a
+// field alone; a value of the wrong kind is an error while the rest is filled.
+std::optional<Error> decodeObject(std::string_view body, std::string_view record, std::vector<Field> fields) {
+  auto doc = parseFirstJsonValue(body);
+  if (!doc) return Error{"invalid JSON in " + std::string(record) + " reply"};
+  if (doc->is_null()) return std::nullopt;
+  if (!doc->is_object()) {
+    return Error{"json: cannot unmarshal " + std::string(kindName(*doc)) + " into " + std::string(record)};
+  }
+  std::optional<Error> error;
+  for (const auto& [key, value] : doc->items()) {
+    Field* field = nullptr;
+    for (auto& f : fields) {
+      if (key == f.key) field = &f;
+    }
+    if (!field) {
+      for (auto& f : fields) {
+        if (!field && foldEquals(key, f.key)) field = &f;
+      }
+    }
+    if (!field || value.is_null()) continue;
+    bool fits = false;
+    switch (field->kind) {
+      case FieldKind::Text:
+        if ((fits = value.is_string())) *field->text = value.get<std::string>();
+        break;
+      case FieldKind::Flag:
+        if ((fits = value.is_boolean())) *field->flag = value.get<bool>();
+        break;
+      case FieldKind::Args:
+        if ((fits = value.is_object())) {
+          if (!field->args->table) field->args->table = nlohmann::json::object();
+          for (const auto& [k, member] : value.items()) (*field->args->table)[k] = toArgValue(member);
+        }
+        break;
+    }
+    if (!fits && !error) {
+      error = Error{"json: cannot unmarshal " + std::string(kindName(value)) + " into field " +
+                    std::string(record) + "." + field->key};
+    }
+  }
+  return error;
+}
+
+void writeRoute(JsonWriter& w, const CaddyRoute& r) {
+  // A key/value object: keys in byte order.
+  w.beginObject().key("domain").string(r.Domain).key("upstream").string(r.Upstream).endObject();
+}
+
+}  // namespace
+
+const nlohmann::json* CommandArgs::find(std::string_view key) const {
+  if (!table || !table->is_object()) return nullptr;
+  auto it = table->find(key);
+  return it == table->end() ? nullptr : &*it;
+}
+
+std::optional<OrderedJson> parseFirstJsonValue(std::string_view text) {
+  OrderedJson result;
+  nlohmann::detail::json_sax_dom_parser<OrderedJson> sax(result, false);
+  bool ok = OrderedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
+  if (!ok || result.is_discarded()) return std::nullopt;
+  return result;
+}
+
+std::optional<std::string> encodeVPSMetadata(const VPSMetadata& m) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("agent_id").string(m.AgentID);
+  w.key("hostname").string(m.Hostname);
+  w.key("public_ip").string(m.PublicIP);
+  w.key("os_name").string(m.OSName);
+  w.key("cpu_cores").integer(m.CPUCores);
+  w.key("cpu_model").string(m.CPUModel);
+  w.key("total_ram_gb").number(m.TotalRAMGB);
+  w.key("total_disk_gb").number(m.TotalDiskGB);
+  w.key("status").string(m.Status);
+  w.key("region").string(m.Region);
+  w.key("city").string(m.City);
+  w.key("state").string(m.State);
+  w.key("country").string(m.Country);
+  w.key("country_code").string(m.CountryCode);
+  w.key("latitude").number(m.Latitude);
+  w.key("longitude").number(m.Longitude);
+  w.key("version").string(m.Version);
+  w.key("timezone").string(m.Timezone);
+  w.key("capabilities").beginArray();
+  for (const auto& c : m.Capabilities) w.string(c);
+  w.endArray();
+  w.endObject();
+  return std::move(w).finish();
+}
+
+std::optional<std::string> encodeDetailedMetrics(const DetailedMetrics& m) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("agent_id").string(m.AgentID);
+  w.key("cpu_usage").number(m.CPUUsage);
+  w.key("ram_usage").number(m.RAMUsage);
+  w.key("ram_total_gb").number(m.RAMTotalGB);
+  w.key("ram_free_gb").number(m.RAMFreeGB);
+  w.key("ram_used_gb").number(m.RAMUsedGB);
+  w.key("swap_total_gb").number(m.SwapTotalGB);
+  w.key("swap_free_gb").number(m.SwapFreeGB);
+  w.key("disk_usage").number(m.DiskUsage);
+  w.key("disk_total_gb").number(m.DiskTotalGB);
+  w.key("disk_free_gb").number(m.DiskFreeGB);
+  w.key("disk_used_gb").number(m.DiskUsedGB);
+  w.key("load_1m").number(m.Load1m);
+  w.key("load_5m").number(m.Load5m);
+  w.key("load_15m").number(m.Load15m);
+  w.key("network_rx").integer(m.NetworkRX);
+  w.key("network_tx").integer(m.NetworkTX);
+  w.key("active_tcp_conns").integer(m.ActiveTCPConns);
+  w.key("running_processes").integer(m.RunningProcesses);
+  w.key("uptime").number(m.Uptime);
+  w.key("kernel_version").string(m.KernelVersion);
+  w.key("docker_active").integer(m.DockerActive);
+  w.key("timestamp").string(m.Timestamp);
+  if (m.CaddyRoutes && !m.CaddyRoutes->empty()) {
+    w.key("caddy_routes").beginArray();
+    for (const auto& r : *m.CaddyRoutes) writeRoute(w, r);
+    w.endArray();
+  }
+  w.endObject();
+  return std::move(w).finish();
+}
+
+std::optional<std::string> encodeCommandResponse(const CommandResponse& r) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("command_id").string(r.CommandID);
+  w.key("success").boolean(r.Success);
+  w.key("output").string(r.Output);
+  if (!r.Error.empty()) w.key("error").string(r.Error);
+  w.endObject();
+  return std::move(w).finish();
+}
+
+std::optional<std::string> encodeMonitorAlert(const MonitorAlert& a) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("container").string(a.Container);
+  w.key("hostname").string(a.Hostname);
+  w.key("incident_type").string(a.IncidentType);
+  w.key("message").string(a.Message);
+  w.key("recovered").boolean(a.Recovered);
+  w.key("timestamp").string(a.Timestamp);
+  w.endObject();
+  return std::move(w).finish();
+}
+
+Decoded<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body) {
+  Decoded<HeartbeatResponse> d;
+  HeartbeatResponse& r = d.value;
+  d.error = decodeObject(body, "HeartbeatResponse",
+                         {
+                             {"status", FieldKind::Text, &r.Status},
+                             {"update_available", FieldKind::Flag, nullptr, &r.UpdateAvailable},
+                             {"latest_version", FieldKind::Text, &r.LatestVersion},
+                             {"download_url", FieldKind::Text, &r.DownloadURL},
+                             {"command_id", FieldKind::Text, &r.CommandID},
+                             {"action", FieldKind::Text, &r.Action},
+                             {"target", FieldKind::Text, &r.Target},
+                             {"args", FieldKind::Args, nullptr, nullptr, &r.Args},
+                         });
+  return d;
+}
+
+Decoded<LatestVersionReply> decodeLatestVersionReply(std::string_view body) {
+  Decoded<LatestVersionReply> d;
+  LatestVersionReply& r = d.value;
+  d.error = decodeObject(body, "LatestVersionReply",
+                         {
+                             {"latest_version", FieldKind::Text, &r.LatestVersion},
+                             {"download_url", FieldKind::Text, &r.DownloadURL},
+                         });
+  return d;
+}
+
+std::string formatTimestamp(const std::tm& t, long offset) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                        t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (offset == 0) {
+    out.push_back('Z');
+    return out;
+  }
+  char sign = offset < 0 ? '-' : '+';
+  long abs = std::labs(offset);
+  n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, abs / 3600, (abs / 60) % 60);
+  out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string timestampNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return formatTimestamp(local, local.tm_gmtoff);
+}
+
+}  // namespace tarvek
