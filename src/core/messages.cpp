@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <variant>
 
 #include "core/json.h"
 
@@ -71,21 +72,20 @@ nlohmann::json toArgValue(const OrderedJson& v) {
   }
 }
 
-enum class FieldKind { Text, Flag, Args };
-
-struct Field {
-  const char* key;
-  FieldKind kind;
-  std::string* text = nullptr;
-  bool* flag = nullptr;
-  CommandArgs* args = nullptr;
-};
+}  // namespace
 
 // Fills the fields from an object reply with the reading rules: exact key
 // first, else without regard to case; unknown keys ignored; null leaves a
 // field alone; a value of the wrong kind is an error while the rest is filled.
-std::optional<Error> decodeObject(std::string_view body, std::string_view record, std::vector<Field> fields) {
-  auto doc = parseFirstJsonValue(body);
+std::optional<Error> decodeJsonFields(std::string_view body, std::string_view record, std::vector<JsonField> fields,
+                                      bool wholeBody) {
+  std::optional<OrderedJson> doc;
+  if (wholeBody) {
+    doc = OrderedJson::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    if (doc->is_discarded()) doc.reset();
+  } else {
+    doc = parseFirstJsonValue(body);
+  }
   if (!doc) return Error{"invalid JSON in " + std::string(record) + " reply"};
   if (doc->is_null()) return std::nullopt;
   if (!doc->is_object()) {
@@ -93,7 +93,7 @@ std::optional<Error> decodeObject(std::string_view body, std::string_view record
   }
   std::optional<Error> error;
   for (const auto& [key, value] : doc->items()) {
-    Field* field = nullptr;
+    JsonField* field = nullptr;
     for (auto& f : fields) {
       if (key == f.key) field = &f;
     }
@@ -104,19 +104,17 @@ std::optional<Error> decodeObject(std::string_view body, std::string_view record
     }
     if (!field || value.is_null()) continue;
     bool fits = false;
-    switch (field->kind) {
-      case FieldKind::Text:
-        if ((fits = value.is_string())) *field->text = value.get<std::string>();
-        break;
-      case FieldKind::Flag:
-        if ((fits = value.is_boolean())) *field->flag = value.get<bool>();
-        break;
-      case FieldKind::Args:
-        if ((fits = value.is_object())) {
-          if (!field->args->table) field->args->table = nlohmann::json::object();
-          for (const auto& [k, member] : value.items()) (*field->args->table)[k] = toArgValue(member);
-        }
-        break;
+    if (auto* text = std::get_if<std::string*>(&field->target)) {
+      if ((fits = value.is_string())) **text = value.get<std::string>();
+    } else if (auto* flag = std::get_if<bool*>(&field->target)) {
+      if ((fits = value.is_boolean())) **flag = value.get<bool>();
+    } else if (auto* number = std::get_if<double*>(&field->target)) {
+      if ((fits = value.is_number())) **number = value.get<double>();
+    } else if (auto* args = std::get_if<CommandArgs*>(&field->target)) {
+      if ((fits = value.is_object())) {
+        if (!(*args)->table) (*args)->table = nlohmann::json::object();
+        for (const auto& [k, member] : value.items()) (*(*args)->table)[k] = toArgValue(member);
+      }
     }
     if (!fits && !error) {
       error = Error{"json: cannot unmarshal " + std::string(kindName(value)) + " into field " +
@@ -125,6 +123,8 @@ std::optional<Error> decodeObject(std::string_view body, std::string_view record
   }
   return error;
 }
+
+namespace {
 
 void writeRoute(JsonWriter& w, const CaddyRoute& r) {
   // A key/value object: keys in byte order.
@@ -238,28 +238,28 @@ std::optional<std::string> encodeMonitorAlert(const MonitorAlert& a) {
 Decoded<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body) {
   Decoded<HeartbeatResponse> d;
   HeartbeatResponse& r = d.value;
-  d.error = decodeObject(body, "HeartbeatResponse",
-                         {
-                             {"status", FieldKind::Text, &r.Status},
-                             {"update_available", FieldKind::Flag, nullptr, &r.UpdateAvailable},
-                             {"latest_version", FieldKind::Text, &r.LatestVersion},
-                             {"download_url", FieldKind::Text, &r.DownloadURL},
-                             {"command_id", FieldKind::Text, &r.CommandID},
-                             {"action", FieldKind::Text, &r.Action},
-                             {"target", FieldKind::Text, &r.Target},
-                             {"args", FieldKind::Args, nullptr, nullptr, &r.Args},
-                         });
+  d.error = decodeJsonFields(body, "HeartbeatResponse",
+                             {
+                                 {"status", &r.Status},
+                                 {"update_available", &r.UpdateAvailable},
+                                 {"latest_version", &r.LatestVersion},
+                                 {"download_url", &r.DownloadURL},
+                                 {"command_id", &r.CommandID},
+                                 {"action", &r.Action},
+                                 {"target", &r.Target},
+                                 {"args", &r.Args},
+                             });
   return d;
 }
 
 Decoded<LatestVersionReply> decodeLatestVersionReply(std::string_view body) {
   Decoded<LatestVersionReply> d;
   LatestVersionReply& r = d.value;
-  d.error = decodeObject(body, "LatestVersionReply",
-                         {
-                             {"latest_version", FieldKind::Text, &r.LatestVersion},
-                             {"download_url", FieldKind::Text, &r.DownloadURL},
-                         });
+  d.error = decodeJsonFields(body, "LatestVersionReply",
+                             {
+                                 {"latest_version", &r.LatestVersion},
+                                 {"download_url", &r.DownloadURL},
+                             });
   return d;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +130,22 @@ struct Decoded {
   T value;
   std::optional<Error> error;
 };
+
+// One field of a reply record: its JSON key and where its value goes. Text,
+// true/false, number (any JSON number, as a double) or argument object.
+struct JsonField {
+  const char* key;
+  std::variant<std::string*, bool*, double*, CommandArgs*> target;
+};
+
+// Reads a reply with the agent's reading rules: only the first JSON value of
+// the body counts (with `wholeBody`, the body must be exactly one value with
+// blanks around it); a key matches its field exactly or else without regard
+// to letter case; unknown keys are ignored; null leaves a field empty; a value
+// of the wrong kind, or a top-level value that is not an object or null, is an
+// error while the other fields are still filled in.
+std::optional<Error> decodeJsonFields(std::string_view body, std::string_view record, std::vector<JsonField> fields,
+                                      bool wholeBody = false);
 
 // Wire bytes of each body; nothing when a number in it is not finite.
 std::optional<std::string> encodeVPSMetadata(const VPSMetadata& m);
