@@ -353,6 +353,11 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
 
     CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK && !head.complete) {
+      // libcurl takes a connection closed inside the head for a complete
+      // reply without a body; no status of such a reply can be trusted.
+      return Error{method + " \"" + url + "\": connection closed before the end of the reply head"};
+    }
     if (rc != CURLE_OK && !head.complete) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       if (limited && rc == CURLE_OPERATION_TIMEDOUT) detail = "time limit exceeded (" + detail + ")";

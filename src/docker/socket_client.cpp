@@ -1,0 +1,82 @@
+#include "docker/socket_client.h"
+
+#include <algorithm>
+
+#include "core/http.h"
+
+namespace tarvek {
+namespace {
+
+constexpr char kUrlPrefix[] = "http://localhost";
+constexpr char kJsonContentType[] = "application/json";
+constexpr char kListAllContainersPath[] = "/containers/json?all=true&size=false";
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The method and path go onto the request line as they are: a blank or a
+// control byte in either would end the line early and let a name write
+// headers of its own.
+std::optional<Error> checkRequestLine(std::string_view method, std::string_view path) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) { return isTokenChar(c); })) {
+    return Error{"docker request: invalid method \"" + std::string(method) + "\""};
+  }
+  if (path.empty() || path.front() != '/') {
+    return Error{"docker request: path \"" + std::string(path) + "\" does not begin with /"};
+  }
+  auto bad = std::find_if(path.begin(), path.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7F;
+  });
+  if (bad != path.end()) return Error{"docker request: path holds a blank or a control character"};
+  return std::nullopt;
+}
+
+Result<HttpReply> exchange(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+                           const std::string& socketPath) {
+  if (auto invalid = checkRequestLine(method, path)) return *invalid;
+  HttpClientOptions options;
+  options.unixSocketPath = socketPath;
+  options.timeout = std::chrono::milliseconds{0};
+  options.maxRedirects = 0;
+  options.proxy = ProxySettings{};
+  HttpClient client(std::move(options));
+
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = kUrlPrefix + std::string(path);
+  if (body) {
+    request.body = std::string(*body);
+    request.headers.emplace_back("Content-Type", kJsonContentType);
+  }
+  auto reply = client.send(request);
+  if (!reply) return Error{"docker socket " + socketPath + ": " + reply.error().message};
+  return reply;
+}
+
+}  // namespace
+
+DockerBodyReply dockerSocketHTTP(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+                                 const std::string& socketPath) {
+  auto reply = exchange(method, path, body, socketPath);
+  if (!reply) return {{}, reply.error()};
+  return {std::move(reply->body), std::move(reply->bodyError)};
+}
+
+DockerStatusReply dockerSocketHTTPStatus(std::string_view method, std::string_view path,
+                                         std::optional<std::string_view> body, const std::string& socketPath) {
+  auto reply = exchange(method, path, body, socketPath);
+  if (!reply) return {{}, 0, reply.error()};
+  return {std::move(reply->body), reply->status, std::nullopt};
+}
+
+std::optional<ContainerList> listDockerContainers(const std::string& socketPath) {
+  auto reply = dockerSocketHTTP("GET", kListAllContainersPath, std::nullopt, socketPath);
+  if (reply.error) return std::nullopt;
+  return decodeContainerList(reply.body);
+}
+
+}  // namespace tarvek

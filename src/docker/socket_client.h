@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "docker/container_list.h"
+
+namespace tarvek {
+
+// The local Docker Engine's API socket. Every Engine request connects here;
+// the functions below take it as a parameter only so tests can point them at
+// an Engine of their own.
+inline constexpr char dockerSocketPath[] = "/var/run/docker.sock";
+
+// What dockerSocketHTTP hands back: the reply body, and an error when the
+// request could not be built, the exchange failed, or reading the body failed
+// (the body then holds the bytes read so far, which callers ignore).
+struct DockerBodyReply {
+  std::string body;
+  std::optional<Error> error;
+};
+
+// What dockerSocketHTTPStatus hands back: the body and status of any reply,
+// or an empty body, status 0 and an error when no reply arrived.
+struct DockerStatusReply {
+  std::string body;
+  long status = 0;
+  std::optional<Error> error;
+};
+
+// One Engine request on a connection of its own, closed before returning.
+// `path` begins with "/" and may carry a query; names in it must have gone
+// through escapePathSegment / escapeQueryComponent. A request with a body
+// carries Content-Type "application/json"; one without carries no body and
+// no Content-Type. Nothing bounds the wait: an image pull or an exec start
+// replies until the work inside the Engine is done.
+//
+// The status is not examined: an Engine error (4xx, 5xx) is a successful
+// exchange whose body holds the Engine's JSON message.
+DockerBodyReply dockerSocketHTTP(std::string_view method, std::string_view path,
+                                 std::optional<std::string_view> body = std::nullopt,
+                                 const std::string& socketPath = dockerSocketPath);
+
+// As dockerSocketHTTP, but with the reply's status. Once a reply head has
+// arrived there is no error: a failure while reading the body leaves the
+// bytes read so far with the status.
+DockerStatusReply dockerSocketHTTPStatus(std::string_view method, std::string_view path,
+                                         std::optional<std::string_view> body = std::nullopt,
+                                         const std::string& socketPath = dockerSocketPath);
+
+// All containers, running or not, exactly as the Engine lists them. Nothing
+// (as opposed to an empty list) when the exchange fails or the body is not an
+// array of objects, which is the case for every Engine error reply.
+std::optional<ContainerList> listDockerContainers(const std::string& socketPath = dockerSocketPath);
+
+}  // namespace tarvek
