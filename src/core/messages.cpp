@@ -139,6 +139,15 @@ const nlohmann::json* CommandArgs::find(std::string_view key) const {
   return it == table->end() ? nullptr : &*it;
 }
 
+const OrderedJson* findJsonMember(const OrderedJson& object, std::string_view field) {
+  if (!object.is_object()) return nullptr;
+  const OrderedJson* found = nullptr;
+  for (const auto& [key, value] : object.items()) {
+    if (key == field || foldEquals(key, field)) found = &value;
+  }
+  return found;
+}
+
 std::optional<OrderedJson> parseFirstJsonValue(std::string_view text) {
   OrderedJson result;
   nlohmann::detail::json_sax_dom_parser<OrderedJson> sax(result, false);

@@ -147,6 +147,11 @@ struct JsonField {
 std::optional<Error> decodeJsonFields(std::string_view body, std::string_view record, std::vector<JsonField> fields,
                                       bool wholeBody = false);
 
+// The member of a reply object that fills the field named `field` under the
+// same rules: a key equal to it, or equal without regard to letter case; when
+// several keys fill the field, the last one in the reply wins. Null when none.
+const nlohmann::ordered_json* findJsonMember(const nlohmann::ordered_json& object, std::string_view field);
+
 // Wire bytes of each body; nothing when a number in it is not finite.
 std::optional<std::string> encodeVPSMetadata(const VPSMetadata& m);
 std::optional<std::string> encodeDetailedMetrics(const DetailedMetrics& m);

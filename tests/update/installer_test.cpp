@@ -1,0 +1,216 @@
+#include "update/installer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "support/fake_http_server.h"
+
+namespace tarvek {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpServer;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& data, fs::perms perms = fs::perms::owner_all) {
+  std::ofstream(p, std::ios::binary) << data;
+  fs::permissions(p, perms);
+}
+
+// A real executable from the machine, padded past the 1 MiB minimum.
+std::string paddedElf(size_t size) {
+  std::string elf = readFile("/bin/true");
+  elf.resize(std::max(size, elf.size()), '\0');
+  return elf;
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%02X", d[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+// A loopback HTTPS download server with the test certificate.
+class HttpsServer {
+ public:
+  HttpsServer()
+      : server_(TARVEK_FIXTURES_DIR "/tls/cert.pem", TARVEK_FIXTURES_DIR "/tls/key.pem") {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HttpsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void serve(const std::string& path, int status, std::string body) {
+    server_.Get(path, [status, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::SSLServer server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/tarvek-update-test.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = templ;
+    fs::create_directories(dir / "opt dir");
+    target = dir / "opt dir" / "tarvek-agent";
+    writeFile(target, "old");
+    fs::create_symlink(target, dir / "self");
+    writeFile(dir / "systemd-run-ok", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\necho scheduled\n");
+    writeFile(dir / "systemd-run-fail", "#!/bin/sh\necho 'Failed to start transient service unit' >&2\nexit 1\n");
+    options.downloadFile = (dir / "tarvek-agent.new").string();
+    options.scriptFile = (dir / "agent-update.sh").string();
+    options.selfExeLink = (dir / "self").string();
+    options.fallbackTarget = (dir / "fallback").string();
+    options.systemdRun = (dir / "systemd-run-ok").string();
+    options.caFile = TARVEK_FIXTURES_DIR "/tls/cert.pem";
+    options.defaultDownloadURL = https.url("/soft/tarvek-agent");
+    options.exitProcess = [this](int status) { exitStatus = status; };
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path dir;
+  fs::path target;
+  InstallerOptions options;
+  HttpsServer https;
+  std::optional<int> exitStatus;
+};
+
+TEST_F(Installer, RefusedDownloadsLeaveNoFile) {
+  https.serve("/missing", 404, "not found");
+  https.serve("/short", 200, paddedElf(kMinimumDownloadBytes - 1));
+  https.serve("/html", 200, "<html>" + std::string(3 * 1024 * 1024, 'x') + "</html>");
+  https.serve("/elf", 200, paddedElf(kMinimumDownloadBytes + 10));
+  struct Case {
+    std::string url;
+    std::optional<std::string> sha;
+    std::string want;
+  };
+  const Case cases[] = {
+      {https.url("/missing"), std::nullopt, "HTTP 404 ao baixar"},
+      {https.url("/short"), std::nullopt, "download inválido (1048575 bytes, err=<nil>)"},
+      {https.url("/html"), std::nullopt, "download não é um binário ELF válido"},
+      {https.url("/elf"), std::string(64, 'a'), "checksum do download não confere"},
+      {"http://127.0.0.1:1/soft/tarvek-agent", std::nullopt, "falha ao baixar: download_url precisa usar https"},
+  };
+  for (const auto& c : cases) {
+    Error e = applySelfUpdate(c.url, c.sha, options);
+    EXPECT_EQ(e.message, c.want) << c.url;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(options.downloadFile))) << c.url;
+    EXPECT_FALSE(exitStatus.has_value());
+  }
+  Error unreachable = applySelfUpdate("https://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/x", std::nullopt, options);
+  EXPECT_TRUE(unreachable.message.starts_with("falha ao baixar: ")) << unreachable.message;
+}
+
+TEST_F(Installer, HandsTheCheckedDownloadToSystemd) {
+  const std::string elf = paddedElf(kMinimumDownloadBytes);
+  ASSERT_EQ(elf.size(), kMinimumDownloadBytes);
+  https.serve("/soft/tarvek-agent", 200, elf);
+  // A link planted at the download path is replaced, not written through.
+  writeFile(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", options.downloadFile);
+  fs::create_symlink(dir / "victim", options.scriptFile);
+
+  Error e = applySelfUpdate("", sha256(elf), options);
+  ASSERT_EQ(exitStatus, 0) << e.message;
+  EXPECT_EQ(readFile(dir / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(options.downloadFile));
+  EXPECT_EQ(readFile(options.downloadFile), elf);
+  EXPECT_EQ(fs::status(options.downloadFile).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(options.scriptFile).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(readFile(dir / "args"),
+            "--unit=tarvek-agent-update\n--description=Tarvek agent auto-update\n-q\n/bin/sh\n" + options.scriptFile + "\n");
+  // The install target holds a blank, so it is quoted for the shell.
+  const std::string t = "'" + target.string() + "'";
+  EXPECT_EQ(readFile(options.scriptFile), "#!/bin/sh\nsleep 3\nsystemctl stop tarvek-agent 2>/dev/null || true\ncp " +
+                                              options.downloadFile + " " + t + "\nchmod +x " + t + "\nrm -f " +
+                                              options.downloadFile + "\nsystemctl start tarvek-agent 2>/dev/null || true\n");
+}
+
+TEST_F(Installer, PlainHttpOnlyWithAChecksumAndSchedulingFailureKeepsFiles) {
+  FakeHttpServer plain;
+  const std::string elf = paddedElf(2 * kMinimumDownloadBytes);
+  plain.setHandler([&](const httplib::Request&, httplib::Response& res) { res.set_content(elf, "application/octet-stream"); });
+  options.systemdRun = (dir / "systemd-run-fail").string();
+  fs::remove(dir / "self");  // the running executable cannot be named: fallback target
+  Error e = applySelfUpdate(plain.url() + "/agent", sha256(elf), options);
+  EXPECT_EQ(e.message, "falha ao agendar update via systemd-run: exit status 1 (Failed to start transient service unit\n)");
+  EXPECT_FALSE(exitStatus.has_value());
+  EXPECT_TRUE(fs::exists(options.downloadFile));
+  EXPECT_NE(readFile(options.scriptFile).find("cp " + options.downloadFile + " " + options.fallbackTarget + "\n"),
+            std::string::npos);
+
+  options.systemdRun = "tarvek-no-such-program";
+  e = applySelfUpdate(plain.url() + "/agent", sha256(elf), options);
+  EXPECT_TRUE(e.message.starts_with("falha ao agendar update via systemd-run: exec: ")) << e.message;
+}
+
+TEST(UpdateScript, OrdinaryPathIsVerbatim) {
+  EXPECT_EQ(buildUpdateScript("/usr/local/bin/tarvek-agent"),
+            "#!/bin/sh\n"
+            "sleep 3\n"
+            "systemctl stop tarvek-agent 2>/dev/null || true\n"
+            "cp /tmp/tarvek-agent.new /usr/local/bin/tarvek-agent\n"
+            "chmod +x /usr/local/bin/tarvek-agent\n"
+            "rm -f /tmp/tarvek-agent.new\n"
+            "systemctl start tarvek-agent 2>/dev/null || true\n");
+  EXPECT_NE(buildUpdateScript("/opt/x;rm -rf /'q").find("cp /tmp/tarvek-agent.new '/opt/x;rm -rf /'\\''q'\n"),
+            std::string::npos);
+}
+
+TEST(UpdateLock, SecondInstallationWaitsForTheFirst) {
+  // Two installations against a slow server: the second request starts only after the first ended.
+  FakeHttpServer slow;
+  std::atomic<int> inFlight{0};
+  std::atomic<int> maxInFlight{0};
+  slow.setHandler([&](const httplib::Request&, httplib::Response& res) {
+    int now = ++inFlight;
+    maxInFlight = std::max(maxInFlight.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --inFlight;
+    res.status = 503;
+  });
+  InstallerOptions o;
+  o.downloadFile = "/nonexistent-dir/x";
+  const std::string sha(64, '0');
+  std::thread a([&] { EXPECT_EQ(applySelfUpdate(slow.url(), sha, o).message, "HTTP 503 ao baixar"); });
+  std::thread b([&] { EXPECT_EQ(applySelfUpdate(slow.url(), sha, o).message, "HTTP 503 ao baixar"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(slow.requestCount(), 2u);
+  EXPECT_EQ(maxInFlight.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarvek
