@@ -24,3 +24,20 @@ void BM_GatherOfflineInventory(benchmark::State& state) {
 BENCHMARK(BM_GatherOfflineInventory)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The same work probe by probe, to see where a gather spends its time.
+template <class Probe>
+void probeBench(benchmark::State& state, Probe probe) {
+  for (auto _ : state) benchmark::DoNotOptimize(probe());
+}
+BENCHMARK_CAPTURE(probeBench, os_name, [] { return tarvek::getOSName(); })->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(probeBench, time_zone, [] { return tarvek::getTimeZone(); })->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(probeBench, cpu_model, [] { return tarvek::getCPUModel(); })->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(probeBench, kernel_version, [] { return tarvek::getKernelVersion(); })->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(probeBench, memory, [] { return tarvek::getMemorySpecs(); })->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(probeBench, disk, [] { return tarvek::getDiskSpecs(); })->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(probeBench, interfaces, [] { return tarvek::listInterfaceAddresses(); })->Unit(benchmark::kMicrosecond);
+
+}  // namespace
