@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "build_config.h"
 
@@ -30,6 +31,33 @@ int parsePositiveInt(std::string_view text, int fallback) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return fallback;
   return value >= 1 ? value : fallback;
+}
+
+std::optional<int64_t> parseSaturatingInt64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  bool saturated = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      saturated = true;
+    } else {
+      magnitude = magnitude * 10 + digit;
+    }
+  }
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (saturated || magnitude > kMax) return std::numeric_limits<int64_t>::min();
+    return -static_cast<int64_t>(magnitude);
+  }
+  if (saturated || magnitude > kMax) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(magnitude);
 }
 
 std::vector<std::string> parseNameList(std::string_view text) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,11 @@ Config loadConfig(const EnvReader& env = systemEnv);
 // A decimal whole number with an optional sign, at least 1, that fits an int;
 // anything else gives the fallback.
 int parsePositiveInt(std::string_view text, int fallback);
+
+// A signed decimal integer: an optional "+" or "-", then one or more digits and
+// nothing else. Digits beyond the 64-bit range give the largest (or, with "-",
+// the smallest) 64-bit value. Nothing for any other text.
+std::optional<int64_t> parseSaturatingInt64(std::string_view text);
 
 // Comma-separated names with the blanks around each trimmed; empty names dropped.
 std::vector<std::string> parseNameList(std::string_view text);

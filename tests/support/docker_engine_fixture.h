@@ -1,0 +1,82 @@
+#pragma once
+// Tests against the real Docker Engine that scripts/test.sh starts
+// (scripts/services/dockerd-start.sh) with the busybox image it imports. The
+// Engine is shared by every integration test of the suite, so each test works
+// on containers of its own names and never assumes an empty Engine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "docker/path_encoding.h"
+#include "docker/socket_client.h"
+
+namespace tarvek::testing {
+
+inline constexpr char kTestImage[] = "tarvek-test/busybox:latest";
+
+class RealDockerEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* socket = std::getenv("TARVEK_TEST_DOCKER_SOCKET");
+    if (!socket || !*socket) {
+      GTEST_SKIP() << "TARVEK_TEST_DOCKER_SOCKET is not set: run through scripts/test.sh, which starts dockerd";
+    }
+    socket_ = socket;
+  }
+
+  void TearDown() override {
+    for (const auto& id : created_) {
+      auto removed = dockerSocketHTTPStatus("DELETE", "/containers/" + escapePathSegment(id) + "?force=true&v=true",
+                                            std::nullopt, socket_);
+      EXPECT_FALSE(removed.error) << removed.error->message;
+    }
+  }
+
+  std::string uniqueName(const std::string& role) {
+    static std::atomic<int> counter{0};
+    return "tarvek-t-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + role;
+  }
+
+  // Creates a container of the test image running `cmd`; its id.
+  std::string create(const std::string& name, const nlohmann::json& cmd) {
+    nlohmann::json config = {{"Image", kTestImage}, {"Cmd", cmd}, {"Labels", {{"tarvek.test", "1"}}}};
+    auto reply = dockerSocketHTTPStatus("POST", "/containers/create?name=" + escapeQueryComponent(name), config.dump(),
+                                        socket_);
+    EXPECT_FALSE(reply.error) << reply.error->message;
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    auto id = nlohmann::json::parse(reply.body, nullptr, false).value("Id", "");
+    if (!id.empty()) created_.push_back(id);
+    return id;
+  }
+
+  void start(const std::string& id) {
+    auto reply = dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(id) + "/start", std::nullopt, socket_);
+    ASSERT_FALSE(reply.error) << reply.error->message;
+    ASSERT_EQ(reply.status, 204) << reply.body;
+  }
+
+  // Blocks until the container has exited (the Engine answers then).
+  void waitForExit(const std::string& id) {
+    auto reply = dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(id) + "/wait", std::nullopt, socket_);
+    ASSERT_FALSE(reply.error) << reply.error->message;
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+
+  // The Engine's inspect of a container (null when it has none by that name).
+  nlohmann::json inspect(const std::string& nameOrId) {
+    auto reply = dockerSocketHTTPStatus("GET", "/containers/" + escapePathSegment(nameOrId) + "/json", std::nullopt, socket_);
+    if (reply.error || reply.status != 200) return nullptr;
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  }
+
+  std::string socket_;
+  std::vector<std::string> created_;
+};
+
+}  // namespace tarvek::testing
