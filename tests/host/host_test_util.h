@@ -11,7 +11,7 @@
 
 namespace tarvek::testing {
 
-inline std::string hostFixture(std::string_view name) { return std::string(TARVEK_HOST_FIXTURES) + "/" + std::string(name); }
+inline std::string hostFixture(std::string_view name) { return std::string(TARVEK_FIXTURES_DIR) + "/host/" + std::string(name); }
 
 // A scratch host tree, removed with everything in it when the test ends.
 class TempTree {
