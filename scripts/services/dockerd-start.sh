@@ -10,7 +10,7 @@
 
 _tvk_dockerd_fail() {
   echo "dockerd-start: $*" >&2
-  if [ -n "${_tvk_dockerd_root:-}" ] && [ -f "$_tvk_dockerd_root/dockerd.log" ]; then
+  if [ -n "${_tvk_dockerd_pid:-}" ] && [ -f "$_tvk_dockerd_root/dockerd.log" ]; then
     echo "---- dockerd log (last 80 lines) ----" >&2
     tail -n 80 "$_tvk_dockerd_root/dockerd.log" >&2
     echo "-------------------------------------" >&2
@@ -41,6 +41,9 @@ done
 [ "$(id -u)" -eq 0 ] || _tvk_dockerd_fail "dockerd needs root"
 # sun_path holds 108 bytes with its terminating zero.
 [ "${#_tvk_dockerd_sock}" -lt 108 ] || _tvk_dockerd_fail "socket path too long: $_tvk_dockerd_sock"
+
+# A socket already there would answer for an Engine that is not the one started here.
+[ ! -e "$_tvk_dockerd_sock" ] || _tvk_dockerd_fail "$_tvk_dockerd_sock already exists: an Engine already runs under $1"
 
 mkdir -p "$_tvk_dockerd_root/data" "$_tvk_dockerd_root/exec"
 # An empty configuration, so a host /etc/docker/daemon.json cannot clash with the flags.
@@ -81,6 +84,8 @@ tar -C "$_tvk_dockerd_rootfs" -cf - . |
 _tvk_dockerd_probe="$("$_tvk_dockerd_cli" -H "unix://$_tvk_dockerd_sock" run --rm "$_tvk_dockerd_image" echo engine-runs 2>&1)" ||
   _tvk_dockerd_fail "a busybox container does not run: $_tvk_dockerd_probe"
 [ "$_tvk_dockerd_probe" = "engine-runs" ] || _tvk_dockerd_fail "unexpected container output: $_tvk_dockerd_probe"
+
+kill -0 "$_tvk_dockerd_pid" 2>/dev/null || _tvk_dockerd_fail "dockerd exited during start-up"
 
 export TARVEK_TEST_DOCKER_SOCKET="$_tvk_dockerd_sock"
 echo "dockerd-start: Docker Engine (pid $_tvk_dockerd_pid) on $TARVEK_TEST_DOCKER_SOCKET with $_tvk_dockerd_image" >&2

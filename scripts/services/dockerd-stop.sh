@@ -7,12 +7,25 @@ set -uo pipefail
 [ -n "${1:-}" ] || { echo "usage: dockerd-stop.sh DIRECTORY" >&2; exit 2; }
 root="$1/dockerd"
 sock="$root/docker.sock"
-[ -f "$root/dockerd.pid" ] || exit 0
-pid="$(cat "$root/dockerd.pid")"
 cli=/usr/bin/docker
 [ -x "$cli" ] || cli="$(command -v docker || echo docker)"
 
 alive() { kill -0 "$1" 2>/dev/null; }
+
+cmdline_of() { { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null || true; }
+
+# The pid that dockerd-start.sh recorded; should the directory have been
+# emptied already, the dockerd whose data root is this directory's.
+pid=""
+if [ -f "$root/dockerd.pid" ]; then
+  pid="$(cat "$root/dockerd.pid")"
+else
+  for proc in /proc/[0-9]*; do
+    case "$(cmdline_of "${proc#/proc/}")" in
+      "dockerd "*"--data-root $root/data "*) pid="${proc#/proc/}" ;;
+    esac
+  done
+fi
 
 wait_gone() {  # pid, seconds
   local deadline=$((SECONDS + $2))
@@ -22,7 +35,7 @@ wait_gone() {  # pid, seconds
   done
 }
 
-if alive "$pid"; then
+if [ -n "$pid" ] && alive "$pid"; then
   # Busybox as pid 1 ignores SIGTERM: left running, each container would hold
   # the shutdown for its whole stop timeout.
   ids="$(timeout 30 "$cli" -H "unix://$sock" ps -aq 2>/dev/null || true)"
@@ -38,23 +51,19 @@ if alive "$pid"; then
   fi
 fi
 
-# The containerd that dockerd supervises, and its shims, if dockerd could not take them down.
-containerd_pid_file="$root/exec/containerd/containerd.pid"
-if [ -f "$containerd_pid_file" ]; then
-  cpid="$(cat "$containerd_pid_file")"
-  if alive "$cpid" && tr '\0' ' ' <"/proc/$cpid/cmdline" 2>/dev/null | grep -qF "$root/"; then
-    kill -TERM "$cpid" 2>/dev/null || true
-    wait_gone "$cpid" 10 || kill -KILL "$cpid" 2>/dev/null || true
-  fi
-fi
+# The containerd that dockerd supervises, and the shims of its containers, if
+# dockerd could not take them down: those whose command line names this directory.
 for proc in /proc/[0-9]*; do
-  cmdline="$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null || true)"
-  case "$cmdline" in
-    *containerd-shim*"$root/"*) kill -KILL "${proc#/proc/}" 2>/dev/null || true ;;
+  case "$(cmdline_of "${proc#/proc/}")" in
+    "containerd --config $root/"* | *containerd-shim*"$root/"*)
+      kill -TERM "${proc#/proc/}" 2>/dev/null || true
+      wait_gone "${proc#/proc/}" 10 || kill -KILL "${proc#/proc/}" 2>/dev/null || true
+      ;;
   esac
 done
 
-# Mounts left under the directory (network namespaces, container shm), deepest first.
+# Mounts left under the directory (the data root dockerd binds onto itself,
+# network namespaces, container shm), deepest first.
 awk -v prefix="$root/" 'index($2, prefix) == 1 { print $2 }' /proc/mounts | sort -r |
   while read -r mount_point; do
     umount -l "$mount_point" 2>/dev/null || true
