@@ -56,6 +56,7 @@ dockerd \
   --exec-root "$_tvk_dockerd_root/exec" \
   --pidfile "$_tvk_dockerd_root/docker.pid" \
   --storage-driver=vfs --iptables=false --ip6tables=false --bridge=none \
+  --containerd-namespace=tarvek-test --containerd-plugins-namespace=tarvek-test-plugins \
   >"$_tvk_dockerd_root/dockerd.log" 2>&1 </dev/null &
 _tvk_dockerd_pid=$!
 echo "$_tvk_dockerd_pid" >"$_tvk_dockerd_root/dockerd.pid"
