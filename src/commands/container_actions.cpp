@@ -32,6 +32,7 @@ void containerRequest(const CommandRequest& request, CommandResult& result, std:
   std::string path = "/containers/" + escapePathSegment(request.target) + std::string(suffix);
   DockerStatusReply reply = dockerSocketHTTPStatus(method, path, std::nullopt, request.context.dockerSocket);
   if (reply.error) return fail(result, reply.error->message);
+  if (reply.bodyError) return fail(result, reply.bodyError->message);
   if (reply.status >= 400) {
     return fail(result, formatText(kErrEngine, {reply.status, std::string(trimSpace(reply.body))}));
   }
@@ -79,7 +80,9 @@ void runPullImage(const CommandRequest& r, CommandResult& out) {
   if (image.empty()) return fail(out, kErrImageRequired);
   DockerStatusReply reply = dockerSocketHTTPStatus("POST", "/images/create?fromImage=" + escapeQueryComponent(image),
                                                    std::nullopt, r.context.dockerSocket);
-  if (reply.error) return fail(out, formatText(kErrPull, {image, *reply.error}));
+  if (reply.error || reply.bodyError) {
+    return fail(out, formatText(kErrPull, {image, reply.error ? *reply.error : *reply.bodyError}));
+  }
   logf(kLogPull, {image, static_cast<unsigned long long>(reply.body.size())});
   if (reply.status >= 400) return fail(out, formatText(kErrPullEngine, {image, engineMessage(reply.body)}));
   if (auto error = progressError(reply.body)) return fail(out, formatText(kErrPullEngine, {image, *error}));

@@ -69,8 +69,8 @@ DockerBodyReply dockerSocketHTTP(std::string_view method, std::string_view path,
 DockerStatusReply dockerSocketHTTPStatus(std::string_view method, std::string_view path,
                                          std::optional<std::string_view> body, const std::string& socketPath) {
   auto reply = exchange(method, path, body, socketPath);
-  if (!reply) return {{}, 0, reply.error()};
-  return {std::move(reply->body), reply->status, std::nullopt};
+  if (!reply) return {{}, 0, reply.error(), std::nullopt};
+  return {std::move(reply->body), reply->status, std::nullopt, std::move(reply->bodyError)};
 }
 
 std::optional<ContainerList> listDockerContainers(const std::string& socketPath) {

@@ -28,6 +28,9 @@ struct DockerStatusReply {
   std::string body;
   long status = 0;
   std::optional<Error> error;
+  // Set when the reply head arrived but reading its body failed; `error`
+  // stays empty then. Callers that must not pass a cut-off body on use it.
+  std::optional<Error> bodyError;
 };
 
 // One Engine request on a connection of its own, closed before returning.

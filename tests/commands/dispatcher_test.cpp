@@ -97,6 +97,18 @@ TEST(Dispatch, EngineErrorsAreFailures) {
   EXPECT_EQ(rm.Output, "Container web removido");
 }
 
+TEST(Dispatch, BodyCutShortIsAFailure) {
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 500\r\n\r\npartial log";
+  Fixture logs(cut);
+  CommandResult r = executeCommand("c", "logs", "web", {}, logs.context);
+  EXPECT_FALSE(r.Success);
+  EXPECT_FALSE(r.Error.empty());
+  EXPECT_EQ(r.Output, "");
+  Fixture pull(cut);
+  r = executeCommand("c", "pull_image", "", args(R"({"image":"x"})"), pull.context);
+  EXPECT_TRUE(r.Error.starts_with("Erro ao baixar imagem x: ")) << r.Error;
+}
+
 TEST(Dispatch, PullSuccessAndMissingArguments) {
   Fixture ok(FakeUnixServer::reply(200, "{\"status\":\"Downloaded newer image for nginx:latest\"}\r\n"));
   CommandResult pull = executeCommand("c", "pull_image", "", args(R"({"image":"nginx:latest"})"), ok.context);
