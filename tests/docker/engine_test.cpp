@@ -15,6 +15,7 @@
 #include "docker/container_list.h"
 #include "docker/path_encoding.h"
 #include "docker/socket_client.h"
+#include "support/docker_engine_fixture.h"
 
 namespace tarvek {
 namespace {
@@ -22,56 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr char kTestImage[] = "tarvek-test/busybox:latest";
+using testing::kTestImage;
 
-class DockerEngine : public ::testing::Test {
+class DockerEngine : public testing::RealDockerEngine {
  protected:
-  void SetUp() override {
-    const char* socket = std::getenv("TARVEK_TEST_DOCKER_SOCKET");
-    if (!socket || !*socket) {
-      GTEST_SKIP() << "TARVEK_TEST_DOCKER_SOCKET is not set: run through scripts/test.sh, which starts dockerd";
-    }
-    socket_ = socket;
-  }
-
-  void TearDown() override {
-    for (const auto& id : created_) {
-      auto removed = dockerSocketHTTPStatus("DELETE", "/containers/" + escapePathSegment(id) + "?force=true&v=true",
-                                            std::nullopt, socket_);
-      EXPECT_FALSE(removed.error) << removed.error->message;
-    }
-  }
-
-  std::string uniqueName(const std::string& role) {
-    static std::atomic<int> counter{0};
-    return "tarvek-dt-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + role;
-  }
-
-  // Creates a container of the test image running `cmd`; its id.
-  std::string create(const std::string& name, const Json& cmd) {
-    Json config = {{"Image", kTestImage}, {"Cmd", cmd}, {"Labels", {{"tarvek.test", "socket-client"}}}};
-    auto reply = dockerSocketHTTPStatus("POST", "/containers/create?name=" + escapeQueryComponent(name), config.dump(),
-                                        socket_);
-    EXPECT_FALSE(reply.error) << reply.error->message;
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    auto id = Json::parse(reply.body, nullptr, false).value("Id", "");
-    if (!id.empty()) created_.push_back(id);
-    return id;
-  }
-
-  void start(const std::string& id) {
-    auto reply = dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(id) + "/start", std::nullopt, socket_);
-    ASSERT_FALSE(reply.error) << reply.error->message;
-    ASSERT_EQ(reply.status, 204) << reply.body;
-  }
-
-  // Blocks until the container has exited (the Engine answers then).
-  void waitForExit(const std::string& id) {
-    auto reply = dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(id) + "/wait", std::nullopt, socket_);
-    ASSERT_FALSE(reply.error) << reply.error->message;
-    ASSERT_EQ(reply.status, 200) << reply.body;
-  }
-
   const ContainerListEntry* findByName(const ContainerList& list, const std::string& name) {
     for (const auto& entry : list) {
       auto names = entry.find("Names");
@@ -79,9 +34,6 @@ class DockerEngine : public ::testing::Test {
     }
     return nullptr;
   }
-
-  std::string socket_;
-  std::vector<std::string> created_;
 };
 
 TEST_F(DockerEngine, ListingHoldsRunningExitedAndCreatedContainers) {
@@ -106,7 +58,7 @@ TEST_F(DockerEngine, ListingHoldsRunningExitedAndCreatedContainers) {
     EXPECT_EQ(entry->value("Id", ""), id);
     EXPECT_EQ(entry->value("State", ""), state);
     EXPECT_TRUE(entry->at("Status").is_string());
-    EXPECT_EQ((*entry)["Labels"]["tarvek.test"], "socket-client");
+    EXPECT_EQ((*entry)["Labels"]["tarvek.test"], "1");
     EXPECT_TRUE((*entry)["Created"].is_number_float());
   }
 }
