@@ -1,0 +1,349 @@
+// The development control plane, run as the real binary and spoken to over
+// HTTP the way the agent and a person at a terminal speak to it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/messages.h"
+
+extern char** environ;
+
+namespace {
+using namespace std::chrono_literals;
+
+const std::string kBase = "/api/v1/admin/infra";
+
+// tarvek-devplane on a port of its own choosing (--port 0), its output
+// collected as it comes; terminated when the object goes away.
+class Devplane {
+ public:
+  explicit Devplane(std::vector<std::string> extra = {}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<std::string> args{TARVEK_DEVPLANE_BINARY, "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, TARVEK_DEVPLANE_BINARY, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    fd_ = fds[0];
+    if (rc != 0) pid_ = -1;
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd_, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mutex_);
+        output_.append(buf, static_cast<size_t>(n));
+        changed_.notify_all();
+      }
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      changed_.notify_all();
+    });
+    const std::string marker = "listening on http://127.0.0.1:";
+    if (waitFor("CONTROL_PLANE_URL=")) {
+      const std::string out = output();
+      port_ = std::stoi(out.substr(out.find(marker) + marker.size()));
+    }
+  }
+  ~Devplane() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    reader_.join();
+    close(fd_);
+  }
+
+  int port() const { return port_; }
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+  // Waits until `text` has been printed; false when the deadline passes or
+  // the process ends first.
+  bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos || closed_; });
+    return output_.find(text) != std::string::npos;
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body, const std::string& key = "") const {
+    return client().Post(path, headers(key), body, "application/json");
+  }
+  httplib::Result get(const std::string& path, const std::string& key = "") const {
+    return client().Get(path, headers(key));
+  }
+
+ private:
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    return c;
+  }
+  static httplib::Headers headers(const std::string& key) {
+    if (key.empty()) return {};
+    return {{"Authorization", "Bearer " + key}};
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string output_;
+  bool closed_ = false;
+};
+
+std::string heartbeatBody(const std::string& agent, const std::string& publicIP = "203.0.113.7") {
+  tarvek::VPSMetadata m;
+  m.AgentID = m.Hostname = agent;
+  m.PublicIP = publicIP;
+  m.OSName = "Debian 12";
+  m.CPUCores = 2;
+  m.TotalRAMGB = 7.77;
+  m.Status = "ONLINE";
+  m.Region = "dev-local";
+  m.Version = "1.4.9";
+  m.Capabilities = {"Docker", "Caddy"};
+  return *tarvek::encodeVPSMetadata(m);
+}
+
+// The heartbeat reply as the agent reads it.
+tarvek::HeartbeatResponse heartbeat(const Devplane& d, const std::string& agent, const std::string& key = "") {
+  auto res = d.post(kBase + tarvek::kHeartbeatPath, heartbeatBody(agent), key);
+  EXPECT_TRUE(res) << httplib::to_string(res.error()) << d.output();
+  if (!res) return {};
+  EXPECT_EQ(res->status, 200) << res->body;
+  auto decoded = tarvek::decodeHeartbeatResponse(res->body);
+  EXPECT_FALSE(decoded.error) << res->body;
+  return decoded.value;
+}
+
+std::string queue(const Devplane& d, const std::string& body) {
+  auto res = d.post("/dev/commands", body);
+  EXPECT_TRUE(res);
+  if (!res) return {};
+  EXPECT_EQ(res->status, 200) << res->body;
+  return nlohmann::json::parse(res->body).value("command_id", "");
+}
+
+TEST(Devplane, QueuedCommandsAreHandedOutOnceInOrder) {
+  Devplane d;
+  ASSERT_GT(d.port(), 0) << d.output();
+  const std::string first = queue(d, R"({"action":"restart","target":"web","args":{"timeout":10,"force":true}})");
+  const std::string second = queue(d, R"({"command_id":"mine-7","action":"logs","target":"db"})");
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second, "mine-7");
+
+  auto r1 = heartbeat(d, "node-1");
+  EXPECT_EQ(r1.Status, "ok");
+  EXPECT_EQ(r1.CommandID, first);
+  EXPECT_EQ(r1.Action, "restart");
+  EXPECT_EQ(r1.Target, "web");
+  ASSERT_NE(r1.Args.find("timeout"), nullptr);
+  EXPECT_EQ(*r1.Args.find("timeout"), 10.0);
+  ASSERT_NE(r1.Args.find("force"), nullptr);
+  EXPECT_EQ(*r1.Args.find("force"), true);
+  EXPECT_FALSE(r1.UpdateAvailable) << "no latest version was given";
+
+  auto r2 = heartbeat(d, "node-2");
+  EXPECT_EQ(r2.CommandID, "mine-7");
+  EXPECT_EQ(r2.Action, "logs");
+  EXPECT_FALSE(r2.Args.table) << "a command queued without args reaches the agent without them";
+
+  auto r3 = heartbeat(d, "node-1");
+  EXPECT_EQ(r3.Action, "");
+  EXPECT_EQ(r3.CommandID, "");
+
+  EXPECT_TRUE(d.waitFor("heartbeat node-1 203.0.113.7 Debian 12 cpu=2 ram=7.8GB caps=[Docker,Caddy] "
+                        "region=dev-local version=1.4.9 -> command " + first + " restart web\n"))
+      << d.output();
+}
+
+TEST(Devplane, MalformedMessagesAreRefusedAndQueueNothing) {
+  Devplane d;
+  ASSERT_GT(d.port(), 0) << d.output();
+  for (const char* body : {"", "not json", "[]", "{}", R"({"action":""})", R"({"action":5})",
+                           R"({"action":"stop","target":3})", R"({"action":"stop","command_id":7})",
+                           R"({"action":"stop","args":[1]})", R"({"action":"stop","args":"x"})"}) {
+    auto res = d.post("/dev/commands", body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+  }
+  auto state = d.get("/dev/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body)["queue"], nlohmann::json::array());
+
+  // A heartbeat that cannot be read is answered with an error and does not
+  // take the queued command with it.
+  queue(d, R"({"action":"stop","target":"web"})");
+  auto bad = d.post(kBase + tarvek::kHeartbeatPath, "{\"agent_id\":");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(heartbeat(d, "node-1").Action, "stop");
+}
+
+TEST(Devplane, BearerKeyGuardsEveryAgentEndpoint) {
+  const std::string key = "s3cret-key-42";
+  Devplane d({"--api-key", key});
+  ASSERT_GT(d.port(), 0) << d.output();
+  queue(d, R"({"action":"restart","target":"web"})");  // the person's endpoints take no key
+
+  struct Endpoint {
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Endpoint> endpoints = {
+      {"POST", tarvek::kHeartbeatPath, heartbeatBody("node-1")},
+      {"POST", tarvek::kMetricsPath, R"({"agent_id":"node-1"})"},
+      {"POST", tarvek::kCommandResponsePath, R"({"command_id":"x","success":true,"output":""})"},
+      {"POST", tarvek::kMonitorAlertPath, R"({"container":"web","hostname":"node-1"})"},
+      {"GET", tarvek::kLatestVersionPath, ""},
+  };
+  const std::vector<httplib::Headers> refused = {
+      {},
+      {{"Authorization", "Bearer wrong-key-value"}},
+      {{"Authorization", "bearer " + key}},
+      {{"Authorization", key}},
+      {{"Authorization", "Bearer " + key + "x"}},
+  };
+  httplib::Client c("127.0.0.1", d.port());
+  for (const auto& e : endpoints) {
+    for (const auto& h : refused) {
+      auto res = std::string(e.method) == "GET" ? c.Get(kBase + e.path, h)
+                                                : c.Post(kBase + e.path, h, e.body, "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401) << e.path << " with " << (h.empty() ? "no header" : h.begin()->second);
+    }
+  }
+  // Refused heartbeats did not consume the queued command.
+  EXPECT_EQ(heartbeat(d, "node-1", key).Action, "restart");
+  for (const auto& e : endpoints) {
+    auto res = std::string(e.method) == "GET" ? d.get(kBase + e.path, key) : d.post(kBase + e.path, e.body, key);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << e.path;
+  }
+
+  ASSERT_TRUE(d.waitFor("latest from 127.0.0.1"));
+  const std::string out = d.output();
+  EXPECT_NE(out.find("refused POST " + kBase + tarvek::kHeartbeatPath + " from 127.0.0.1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << "the key must never be printed:\n" << out;
+  EXPECT_EQ(out.find("wrong-key-value"), std::string::npos) << "nor a key that was offered:\n" << out;
+}
+
+TEST(Devplane, LatestVersionIsAnnouncedWhereTheAgentLooksForIt) {
+  Devplane d({"--latest-version", "1.5.0", "--download-url", "https://dl.example.net/tarvek-agent"});
+  ASSERT_GT(d.port(), 0) << d.output();
+  auto res = d.get(kBase + tarvek::kLatestVersionPath);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto latest = tarvek::decodeLatestVersionReply(res->body);
+  EXPECT_FALSE(latest.error) << res->body;
+  EXPECT_EQ(latest.value.LatestVersion, "1.5.0");
+  EXPECT_EQ(latest.value.DownloadURL, "https://dl.example.net/tarvek-agent");
+
+  auto hb = heartbeat(d, "node-1");
+  EXPECT_TRUE(hb.UpdateAvailable);
+  EXPECT_EQ(hb.LatestVersion, "1.5.0");
+}
+
+TEST(Devplane, StateKeepsTheLatestOfEachMessagePerAgent) {
+  Devplane d;
+  ASSERT_GT(d.port(), 0) << d.output();
+  const std::string id = queue(d, R"({"action":"logs","target":"web"})");
+  ASSERT_EQ(heartbeat(d, "node-1").CommandID, id);
+  ASSERT_TRUE(d.post(kBase + tarvek::kHeartbeatPath, heartbeatBody("node-1", "198.51.100.9")));
+
+  tarvek::DetailedMetrics m;
+  m.AgentID = "node-1";
+  m.CPUUsage = 12.34;
+  m.RAMUsage = 45.1;
+  m.DiskUsage = 61;
+  m.Load1m = 0.42;
+  m.ActiveTCPConns = 57;
+  m.RunningProcesses = 213;
+  m.DockerActive = 3;
+  ASSERT_TRUE(d.post(kBase + tarvek::kMetricsPath, *tarvek::encodeDetailedMetrics(m)));
+
+  // The result names only its command; it is filed under the agent that got it.
+  tarvek::CommandResponse result{id, false, "", "container web not found"};
+  ASSERT_TRUE(d.post(kBase + tarvek::kCommandResponsePath, *tarvek::encodeCommandResponse(result)));
+
+  tarvek::MonitorAlert alert{"db", "node-2", "unhealthy", "db parou de responder", false, "2026-12-15T19:34:33Z"};
+  ASSERT_TRUE(d.post(kBase + tarvek::kMonitorAlertPath, *tarvek::encodeMonitorAlert(alert)));
+
+  auto res = d.get("/dev/state");
+  ASSERT_TRUE(res);
+  const auto state = nlohmann::json::parse(res->body);
+  const auto& node1 = state["agents"]["node-1"];
+  EXPECT_EQ(node1["heartbeat"]["body"]["public_ip"], "198.51.100.9") << "the latest heartbeat, not the first";
+  EXPECT_EQ(node1["metrics"]["body"]["running_processes"], 213);
+  EXPECT_EQ(node1["command_result"]["body"]["error"], "container web not found");
+  EXPECT_TRUE(node1["alert"].is_null());
+  EXPECT_EQ(state["agents"]["node-2"]["alert"]["body"]["incident_type"], "unhealthy");
+
+  for (const std::string& line : std::vector<std::string>{
+           "metrics node-1 cpu=12.3% ram=45.1% disk=61.0% load=0.42 tcp=57 procs=213 docker=3\n",
+           "result node-1 " + id + " FAILED: container web not found\n",
+           "alert node-2 db unhealthy: db parou de responder\n",
+       }) {
+    EXPECT_TRUE(d.waitFor(line)) << "missing: " << line << d.output();
+  }
+}
+
+TEST(Devplane, BadCommandLinesAreRefusedWithUsage) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"--port"}, {"--port", "http"}, {"--port", "70000"}, {"--port", "-1"}, {"--port", "80x"},
+           {"--port", "0", "--api-key"}, {"--port", "0", "--verbose"}}) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    args.insert(args.begin(), TARVEK_DEVPLANE_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, TARVEK_DEVPLANE_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string err;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string shown;
+    for (size_t i = 1; i < args.size(); ++i) shown += args[i] + " ";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << shown;
+    EXPECT_NE(err.find("usage: tarvek-devplane --port N"), std::string::npos) << shown << err;
+  }
+}
+
+}  // namespace
