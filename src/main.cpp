@@ -1,9 +1,9 @@
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
+#include "core/agent_loop.h"
 #include "core/version.h"
+#include "host/metrics.h"
 
 int main(int argc, char** argv) {
   // Exactly one argument, exactly "--version": print the version and leave.
@@ -12,6 +12,11 @@ int main(int argc, char** argv) {
     std::fputc('\n', stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  // The agent's activities run until the process is killed.
-  for (;;) pause();
+
+  // Any other command line starts the agent. The long-running tasks that run
+  // beside the loop start here, before it; the loop itself never returns.
+  tarvek::AgentLoopOptions loop;
+  loop.collectMetrics = [] { return tarvek::collectDetailedMetrics(); };
+  tarvek::runAgentLoop(loop);
+  return 0;
 }
