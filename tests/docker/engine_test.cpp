@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-using testing::kTestImage;
 
 class DockerEngine : public testing::RealDockerEngine {
  protected:
