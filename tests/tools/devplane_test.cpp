@@ -315,6 +315,26 @@ TEST(Devplane, StateKeepsTheLatestOfEachMessagePerAgent) {
   }
 }
 
+TEST(Devplane, EachEventStaysOnOneShortLine) {
+  Devplane d;
+  ASSERT_GT(d.port(), 0) << d.output();
+  // Container logs: several lines, terminal escapes, and far more than a glance.
+  std::string output = "line one\nline two \x1b[31mred\r\n";
+  for (int i = 0; i < 400; ++i) output += "\xc3\xa9";  // é
+  tarvek::CommandResponse result{"c-9", true, output, ""};
+  ASSERT_TRUE(d.post(kBase + tarvek::kCommandResponsePath, *tarvek::encodeCommandResponse(result)));
+
+  const std::string start = "result ? c-9 ok: line one\\nline two ?[31mred\\r\\n\xc3\xa9";
+  ASSERT_TRUE(d.waitFor(start)) << d.output();
+  const std::string out = d.output();
+  const std::string line = out.substr(out.find(start), out.find('\n', out.find(start)) - out.find(start));
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_LT(line.size(), 250u) << line;
+  const std::string tail = "\xc3\xa9... (" + std::to_string(output.size()) + " bytes)";
+  ASSERT_GE(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << "cut between whole characters: " << line;
+}
+
 TEST(Devplane, BadCommandLinesAreRefusedWithUsage) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"--port"}, {"--port", "http"}, {"--port", "70000"}, {"--port", "-1"}, {"--port", "80x"},

@@ -1,5 +1,6 @@
 #include "devplane.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -55,20 +56,22 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
 std::string printable(std::string_view text, size_t limit) {
   std::string out;
   size_t i = 0;
-  for (; i < text.size() && out.size() < limit; ++i) {
+  while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) out += '?';
-    else out += static_cast<char>(c);
+    // Whole UTF-8 sequences only, so a cut never leaves half a character.
+    size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    length = std::min(length, text.size() - i);
+    std::string piece;
+    if (c == '\n') piece = "\\n";
+    else if (c == '\r') piece = "\\r";
+    else if (c == '\t') piece = "\\t";
+    else if (c < 0x20 || c == 0x7f) piece = "?";
+    else piece = text.substr(i, length);
+    if (out.size() + piece.size() > limit) break;
+    out += piece;
+    i += length;
   }
-  if (i < text.size()) {
-    // Never leave half a UTF-8 character before the ellipsis.
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-    out += "... (" + std::to_string(text.size()) + " bytes)";
-  }
+  if (i < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 
