@@ -1,0 +1,289 @@
+#include "host/metrics.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <memory>
+
+#include "caddy/routes.h"
+#include "docker/container_list.h"
+#include "host/probes.h"
+
+namespace tarvek {
+namespace {
+
+constexpr char kProcStat[] = "/proc/stat";
+constexpr char kProcLoadAvg[] = "/proc/loadavg";
+constexpr char kProcUptime[] = "/proc/uptime";
+constexpr char kProcNetDev[] = "/proc/net/dev";
+constexpr char kProcNetTcp[] = "/proc/net/tcp";
+constexpr char kProc[] = "/proc";
+constexpr char kRunningContainersPath[] = "/containers/json";
+
+constexpr std::string_view kCPUPrefix = "cpu";
+constexpr std::array<std::string_view, 3> kSelectedInterfaces = {"eth0", "enp", "tun0"};
+
+// The socket table is counted as it streams in, so its size costs no memory;
+// the bound only stops an endless source. 256 MiB is some 1.7 million sockets.
+constexpr size_t kMaxSocketTableBytes = size_t{256} << 20;
+
+// Blanks as the scanning patterns see them: white space other than a line end,
+// which ends a scan.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// A blank in a pattern matches one or more blanks; end of text also matches
+// (the number after it then fails).
+bool matchBlanks(std::string_view& s) {
+  if (s.empty()) return true;
+  if (!isBlank(s.front())) return false;
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return true;
+}
+
+void skipBlanks(std::string_view& s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+}
+
+// "%d": leading blanks, an optional sign, decimal digits; nothing when there
+// are no digits or the value leaves the signed 64-bit range.
+std::optional<int64_t> scanInt(std::string_view& s) {
+  skipBlanks(s);
+  std::string_view t = s;
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), magnitude, 10);
+  if (ec != std::errc()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  s.remove_prefix(static_cast<size_t>(end - s.data()));
+  if (!negative) return static_cast<int64_t>(magnitude);
+  return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+}
+
+// "%f": leading blanks, an optional sign, a decimal number with optional
+// fraction and exponent. Infinities, NaN and values out of range do not scan:
+// a figure the body cannot carry would cost the whole snapshot.
+std::optional<double> scanReal(std::string_view& s) {
+  skipBlanks(s);
+  std::string_view t = s;
+  bool plus = !t.empty() && t.front() == '+';
+  if (plus) t.remove_prefix(1);
+  if (t.empty() || !((t.front() >= '0' && t.front() <= '9') || t.front() == '.' || t.front() == '-')) {
+    return std::nullopt;
+  }
+  if (plus && t.front() == '-') return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
+  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+  s.remove_prefix(static_cast<size_t>(end - s.data()));
+  return value;
+}
+
+// Signed 64-bit arithmetic that wraps instead of overflowing, as the counters
+// of the record do: absurd counters give an absurd figure, never undefined behaviour.
+int64_t wrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+int64_t wrappingSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+bool isTextSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The words of a line, split at runs of white space, up to `out.size()` of them;
+// the number of words in the whole line.
+template <size_t N>
+size_t splitWords(std::string_view line, std::array<std::string_view, N>& out) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isTextSpace(line[i])) ++i;
+    if (i == line.size()) break;
+    size_t start = i;
+    while (i < line.size() && !isTextSpace(line[i])) ++i;
+    if (count < N) out[count] = line.substr(start, i - start);
+    ++count;
+  }
+  return count;
+}
+
+// A word scanned with "%d": its leading number, or 0 when it has none.
+int64_t wordValue(std::string_view word) { return scanInt(word).value_or(0); }
+
+}  // namespace
+
+double parseCPUUsage(std::string_view procStat) {
+  // Scanned like "cpu  %d %d %d %d %d %d %d %d %d %d": counters read before the
+  // line ends (or stops scanning) keep their values, the rest stay 0.
+  std::array<int64_t, 10> counters{};
+  std::string_view s = procStat;
+  if (s.starts_with(kCPUPrefix)) {
+    s.remove_prefix(kCPUPrefix.size());
+    for (int64_t& counter : counters) {
+      if (!matchBlanks(s)) break;
+      auto value = scanInt(s);
+      if (!value) break;
+      counter = *value;
+    }
+  }
+  int64_t total = 0;
+  for (size_t i = 0; i < 8; ++i) total = wrappingAdd(total, counters[i]);
+  if (total <= 0) return 0;
+  const int64_t busy = wrappingSub(total, counters[3]);
+  return static_cast<double>(busy) / static_cast<double>(total) * 100;
+}
+
+LoadAverages parseLoadAvg(std::string_view loadavg) {
+  LoadAverages load;
+  std::string_view s = loadavg;
+  double* fields[] = {&load.Load1m, &load.Load5m, &load.Load15m};
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0 && !matchBlanks(s)) break;
+    auto value = scanReal(s);
+    if (!value) break;
+    *fields[i] = *value;
+  }
+  return load;
+}
+
+double parseUptime(std::string_view uptime) {
+  std::string_view s = uptime;
+  return scanReal(s).value_or(0);
+}
+
+NetworkTotals parseNetDev(std::string_view netDev) {
+  NetworkTotals totals;
+  while (true) {
+    size_t nl = netDev.find('\n');
+    std::string_view line = netDev.substr(0, nl);
+    bool selected = std::any_of(kSelectedInterfaces.begin(), kSelectedInterfaces.end(),
+                                [&](std::string_view name) { return line.find(name) != std::string_view::npos; });
+    if (selected) {
+      std::array<std::string_view, 10> words;
+      if (splitWords(line, words) >= 10) {
+        // Second word: the first receive column (bytes); tenth: the first transmit column.
+        totals.RX = wrappingAdd(totals.RX, wordValue(words[1]));
+        totals.TX = wrappingAdd(totals.TX, wordValue(words[9]));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    netDev.remove_prefix(nl + 1);
+  }
+  return totals;
+}
+
+namespace {
+
+int64_t tcpCountFromPieces(uint64_t pieces) { return pieces > 2 ? static_cast<int64_t>(pieces - 2) : 0; }
+
+}  // namespace
+
+int64_t countTCPLines(std::string_view procNetTcp) {
+  return tcpCountFromPieces(static_cast<uint64_t>(std::count(procNetTcp.begin(), procNetTcp.end(), '\n')) + 1);
+}
+
+bool isProcessEntryName(std::string_view name) { return !name.empty() && name.front() >= '0' && name.front() <= '9'; }
+
+int64_t getActiveTCPConnections(const HostPaths& paths) {
+  uint64_t newlines = 0;
+  bool ok = readHostFilePieces(paths.path(kProcNetTcp), kMaxSocketTableBytes, [&](std::string_view piece) {
+    newlines += static_cast<uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+  });
+  return ok ? tcpCountFromPieces(newlines + 1) : 0;
+}
+
+int64_t getRunningProcessesCount(const HostPaths& paths) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(paths.path(kProc).c_str()));
+  if (!dir) return 0;
+  int64_t count = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) break;
+    if (!isProcessEntryName(entry->d_name)) continue;
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      // File systems without types in their listing: ask, without following links.
+      struct stat st {};
+      isDir = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) ++count;
+  }
+  // A listing cut short by an error is no listing.
+  return errno == 0 ? count : 0;
+}
+
+int64_t getDockerActiveContainersCount(const std::string& socketPath) {
+  auto reply = dockerSocketHTTP("GET", kRunningContainersPath, std::nullopt, socketPath);
+  if (reply.error) return 0;
+  return countJsonArrayElements(reply.body).value_or(0);
+}
+
+std::string getHostName() {
+  // HOST_NAME_MAX is 64 on Linux; one more byte for the terminating zero.
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return std::string(name.data());
+}
+
+DetailedMetrics collectDetailedMetrics(const MetricsOptions& options) {
+  const HostPaths& paths = options.paths;
+  DetailedMetrics m;
+  m.AgentID = getHostName();
+
+  MemorySpecs memory = getMemorySpecs(paths);
+  m.RAMTotalGB = memory.TotalGB;
+  m.RAMFreeGB = memory.AvailableGB;
+  m.RAMUsedGB = memory.UsedGB;
+  m.SwapTotalGB = memory.SwapTotalGB;
+  m.SwapFreeGB = memory.SwapFreeGB;
+  DiskSpecs disk = getDiskSpecs(paths);
+  m.DiskTotalGB = disk.TotalGB;
+  m.DiskFreeGB = disk.FreeGB;
+  m.DiskUsedGB = disk.UsedGB;
+
+  m.ActiveTCPConns = getActiveTCPConnections(paths);
+  m.RunningProcesses = getRunningProcessesCount(paths);
+  m.KernelVersion = getKernelVersion(paths);
+  m.DockerActive = getDockerActiveContainersCount(options.dockerSocket);
+  m.Timestamp = timestampNow();
+
+  if (auto stat = readHostFile(paths.path(kProcStat))) m.CPUUsage = parseCPUUsage(*stat);
+  if (m.RAMTotalGB > 0) m.RAMUsage = m.RAMUsedGB / m.RAMTotalGB * 100;
+  if (m.DiskTotalGB > 0) m.DiskUsage = m.DiskUsedGB / m.DiskTotalGB * 100;
+
+  if (auto loadavg = readHostFile(paths.path(kProcLoadAvg))) {
+    LoadAverages load = parseLoadAvg(*loadavg);
+    m.Load1m = load.Load1m;
+    m.Load5m = load.Load5m;
+    m.Load15m = load.Load15m;
+  }
+  if (auto uptime = readHostFile(paths.path(kProcUptime))) m.Uptime = parseUptime(*uptime);
+  if (auto netDev = readHostFile(paths.path(kProcNetDev))) {
+    NetworkTotals net = parseNetDev(*netDev);
+    m.NetworkRX = net.RX;
+    m.NetworkTX = net.TX;
+  }
+
+  m.CaddyRoutes = collectCaddyRoutes(options.caddyAdminURL);
+  return m;
+}
+
+}  // namespace tarvek
