@@ -94,7 +94,7 @@ class AgentLoop {
       if (logFailure) logf(kLogConnectionError, {reply.error()});
       return std::nullopt;
     }
-    if (reply->status != 200) return std::nullopt;
+    if (reply->status != 200 || reply->bodyError) return std::nullopt;
     return std::move(reply->body);
   }
 

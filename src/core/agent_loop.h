@@ -17,6 +17,8 @@ namespace tarvek {
 
 inline constexpr std::chrono::milliseconds kAgentLoopPeriod = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kAgentLoopTimeout = std::chrono::seconds(10);
+// Control-plane replies are small JSON documents; a reply that is not stops here.
+inline constexpr size_t kControlPlaneReplyLimit = 4 * 1024 * 1024;
 
 // Everything the loop reaches, with the production values; tests shorten the
 // period, point the endpoints at loopback fakes and stop the loop.
@@ -26,6 +28,7 @@ struct AgentLoopOptions {
   HttpClientOptions client = [] {
     HttpClientOptions o;
     o.timeout = kAgentLoopTimeout;
+    o.maxBodyBytes = kControlPlaneReplyLimit;
     return o;
   }();
   HostPaths paths;

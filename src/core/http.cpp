@@ -153,9 +153,21 @@ bool noProxyMatches(std::string entry, const UrlParts& dest) {
          dest.host.compare(dest.host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;  // 0: none
+  bool overflowed = false;
+};
+
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 struct HeadState {
@@ -347,8 +359,9 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
 
     HttpReply reply;
     HeadState head;
+    BodySink sink{&reply.body, options_.maxBodyBytes};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &readHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
 
@@ -367,6 +380,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
     reply.headers = std::move(head.headers);
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      if (sink.overflowed) detail = "reply body larger than " + std::to_string(options_.maxBodyBytes) + " bytes";
       reply.bodyError = Error{"reading body of " + url + ": " + detail};
       return reply;
     }

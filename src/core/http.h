@@ -47,6 +47,9 @@ struct HttpClientOptions {
   std::string unixSocketPath;
   // CA bundle to verify servers with; empty means the system's trusted roots.
   std::string caFile;
+  // Largest reply body kept; a longer one ends the transfer with a body error.
+  // Zero means no bound (the Engine's progress streams, downloads).
+  size_t maxBodyBytes = 0;
 };
 
 struct HttpRequest {

@@ -119,6 +119,22 @@ TEST(HttpTimeLimit, BodyCutShortIsAReadErrorAtTheCaller) {
   EXPECT_EQ(reply->body, "{\"partial\":");
 }
 
+TEST(HttpBodyLimit, LongerReplyIsABodyError) {
+  FakeHttpServer server;
+  server.reply(200, std::string(2 * 1024 * 1024, 'x'), "text/plain");
+  HttpClientOptions o = direct();
+  o.maxBodyBytes = 1024 * 1024;
+  auto limited = HttpClient(o).send({"GET", server.url() + "/", {}, std::nullopt});
+  ASSERT_TRUE(limited.ok());
+  ASSERT_TRUE(limited->bodyError.has_value());
+  EXPECT_NE(limited->bodyError->message.find("larger than 1048576 bytes"), std::string::npos);
+  EXPECT_LE(limited->body.size(), 1024u * 1024u);
+  auto unlimited = HttpClient(direct()).send({"GET", server.url() + "/", {}, std::nullopt});
+  ASSERT_TRUE(unlimited.ok());
+  EXPECT_FALSE(unlimited->bodyError.has_value());
+  EXPECT_EQ(unlimited->body.size(), 2u * 1024u * 1024u);
+}
+
 TEST(Proxy, Selection) {
   ProxySettings p{"proxy.local:3128", "https://sec.proxy:8443", " .internal, example.org ,10.0.0.0/8, 192.168.1.5 ,host:8080,[2001:db8::1]"};
   struct Case {
