@@ -2,12 +2,15 @@
 // two variable-size parts of it (running containers, Caddy routes).
 //
 // Run, from the repository root:
-//   cmake -S . -B build/metrics-rel -DCMAKE_BUILD_TYPE=Release -DTARVEK_TESTS=OFF && cmake --build build/metrics-rel --target metrics_bench && build/metrics-rel/metrics_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//   cmake -S . -B build/metrics-rel -DCMAKE_BUILD_TYPE=Release -DTARVEK_TESTS=OFF && cmake --build build/metrics-rel --target metrics_bench && build/metrics-rel/metrics_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //
 // BM_Snapshot / BM_Baseline is the figure to watch: the snapshot should cost
 // at most 1.2 times the baseline. Both read the real /proc of this machine; the
 // snapshot's Docker socket is a path where nothing listens and its Caddy URL a
-// loopback port that refuses, so neither waits on another process.
+// loopback port that refuses, so neither waits on another process. Both scale
+// with the machine's IPv4 socket count (one read() per page of /proc/net/tcp),
+// so compare them within one run; the interleaving keeps a change of load on a
+// shared machine from falling on one of them only.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "caddy/routes.h"
@@ -190,10 +191,25 @@ namespace {
 
 int64_t tcpCountFromPieces(uint64_t pieces) { return pieces > 2 ? static_cast<int64_t>(pieces - 2) : 0; }
 
+// memchr jumps a line at a time; a byte-by-byte count costs as much as a tenth
+// of the kernel's work to produce the table.
+uint64_t countNewlines(std::string_view text) {
+  uint64_t n = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!p) break;
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
 }  // namespace
 
 int64_t countTCPLines(std::string_view procNetTcp) {
-  return tcpCountFromPieces(static_cast<uint64_t>(std::count(procNetTcp.begin(), procNetTcp.end(), '\n')) + 1);
+  return tcpCountFromPieces(countNewlines(procNetTcp) + 1);
 }
 
 bool isProcessEntryName(std::string_view name) { return !name.empty() && name.front() >= '0' && name.front() <= '9'; }
@@ -201,7 +217,7 @@ bool isProcessEntryName(std::string_view name) { return !name.empty() && name.fr
 int64_t getActiveTCPConnections(const HostPaths& paths) {
   uint64_t newlines = 0;
   bool ok = readHostFilePieces(paths.path(kProcNetTcp), kMaxSocketTableBytes, [&](std::string_view piece) {
-    newlines += static_cast<uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+    newlines += countNewlines(piece);
   });
   return ok ? tcpCountFromPieces(newlines + 1) : 0;
 }
