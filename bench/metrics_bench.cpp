@@ -4,13 +4,14 @@
 // Run, from the repository root:
 //   cmake -S . -B build/metrics-rel -DCMAKE_BUILD_TYPE=Release -DTARVEK_TESTS=OFF && cmake --build build/metrics-rel --target metrics_bench && build/metrics-rel/metrics_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //
-// BM_Snapshot / BM_Baseline is the figure to watch: the snapshot should cost
-// at most 1.2 times the baseline. Both read the real /proc of this machine; the
-// snapshot's Docker socket is a path where nothing listens and its Caddy URL a
-// loopback port that refuses, so neither waits on another process. Both scale
-// with the machine's IPv4 socket count (one read() per page of /proc/net/tcp),
-// so compare them within one run; the interleaving keeps a change of load on a
-// shared machine from falling on one of them only.
+// The ratio counter of BM_SnapshotOverBaseline is the figure to watch: the
+// snapshot should cost at most 1.2 times the baseline. Both read the real
+// /proc of this machine; the snapshot's Docker socket is a path where nothing
+// listens and its Caddy URL a loopback port that refuses, so neither waits on
+// another process. Both scale with the machine's IPv4 socket count (one read()
+// per page of /proc/net/tcp), which other work on a shared machine changes
+// from one second to the next: BM_Snapshot and BM_Baseline alone are only
+// comparable when it holds still, the ratio is taken side by side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,42 +101,86 @@ BENCHMARK_CAPTURE(snapshotPart, host_name_and_timestamp,
 // file is read until read() returns 0: only that proves its end, since the
 // kernel hands out a seq file (/proc/net/tcp, /proc/net/dev) at most one page
 // of whole lines per call however large the buffer.
-void BM_Baseline(benchmark::State& state) {
-  static const char* const kFiles[] = {"/proc/meminfo", "/proc/net/tcp", "/proc/version", "/proc/stat",
-                                       "/proc/loadavg", "/proc/uptime", "/proc/net/dev"};
-  static char buf[1 << 16];
-  sockaddr_un unixAddr{};
-  unixAddr.sun_family = AF_UNIX;
-  std::strncpy(unixAddr.sun_path, endpoints().absentSocket.c_str(), sizeof unixAddr.sun_path - 1);
-  sockaddr_in tcpAddr{};
-  tcpAddr.sin_family = AF_INET;
-  tcpAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  tcpAddr.sin_port = htons(static_cast<uint16_t>(endpoints().refusedPort));
-  for (auto _ : state) {
+class Baseline {
+ public:
+  Baseline() {
+    unix_.sun_family = AF_UNIX;
+    std::strncpy(unix_.sun_path, endpoints().absentSocket.c_str(), sizeof unix_.sun_path - 1);
+    tcp_.sin_family = AF_INET;
+    tcp_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    tcp_.sin_port = htons(static_cast<uint16_t>(endpoints().refusedPort));
+  }
+
+  void run() {
+    static const char* const kFiles[] = {"/proc/meminfo", "/proc/net/tcp", "/proc/version", "/proc/stat",
+                                         "/proc/loadavg", "/proc/uptime", "/proc/net/dev"};
     size_t bytes = 0;
     for (const char* file : kFiles) {
       int fd = ::open(file, O_RDONLY | O_CLOEXEC);
       ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes += static_cast<size_t>(n);
+      while ((n = ::read(fd, buf_, sizeof buf_)) > 0) bytes += static_cast<size_t>(n);
       ::close(fd);
     }
     int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     long n;
-    while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) bytes += static_cast<size_t>(n);
+    while ((n = ::syscall(SYS_getdents64, dir, buf_, sizeof buf_)) > 0) bytes += static_cast<size_t>(n);
     ::close(dir);
     struct statfs fs {};
     ::statfs("/", &fs);
     int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(u, reinterpret_cast<sockaddr*>(&unixAddr), sizeof unixAddr);
+    ::connect(u, reinterpret_cast<sockaddr*>(&unix_), sizeof unix_);
     ::close(u);
     int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(t, reinterpret_cast<sockaddr*>(&tcpAddr), sizeof tcpAddr);
+    ::connect(t, reinterpret_cast<sockaddr*>(&tcp_), sizeof tcp_);
     ::close(t);
     benchmark::DoNotOptimize(bytes);
     benchmark::DoNotOptimize(fs);
   }
+
+ private:
+  sockaddr_un unix_{};
+  sockaddr_in tcp_{};
+  char buf_[1 << 16];
+};
+
+void BM_Baseline(benchmark::State& state) {
+  static Baseline baseline;
+  for (auto _ : state) baseline.run();
 }
 BENCHMARK(BM_Baseline)->Unit(benchmark::kMicrosecond);
+
+// The two side by side in every iteration, in alternating order: the ratio
+// holds even while the machine's socket table grows or shrinks under the run,
+// which moves both figures far more than anything the snapshot does.
+void BM_SnapshotOverBaseline(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  static Baseline baseline;
+  tarvek::MetricsOptions options;
+  options.dockerSocket = endpoints().absentSocket;
+  options.caddyAdminURL = endpoints().caddyURL;
+  Clock::duration snapshotTime{}, baselineTime{};
+  bool snapshotFirst = false;
+  for (auto _ : state) {
+    for (int part = 0; part < 2; ++part) {
+      auto start = Clock::now();
+      if ((part == 0) == snapshotFirst) {
+        benchmark::DoNotOptimize(tarvek::collectDetailedMetrics(options));
+        snapshotTime += Clock::now() - start;
+      } else {
+        baseline.run();
+        baselineTime += Clock::now() - start;
+      }
+    }
+    snapshotFirst = !snapshotFirst;
+  }
+  auto us = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["snapshot_us"] = us(snapshotTime);
+  state.counters["baseline_us"] = us(baselineTime);
+  state.counters["ratio"] = us(snapshotTime) / us(baselineTime);
+}
+BENCHMARK(BM_SnapshotOverBaseline)->Unit(benchmark::kMicrosecond);
 
 // Where the baseline's time goes: /proc/net/tcp read to its end, and the same
 // file stopped after its first read() (which is not a reliable reading: it
