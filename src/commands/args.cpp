@@ -1,60 +1,25 @@
 #include "commands/args.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "core/config.h"
+#include "core/json.h"
 
 namespace tarvek {
 namespace {
 
+// Numbers as the control plane's own tooling prints them: the shortest digits,
+// with an exponent of at least two digits when it is below -4 or 6 or more.
 std::string numberText(double value) {
   if (value == 0) return std::signbit(value) ? "-0" : "0";
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  ShortestDecimal d = shortestDecimal(value);
   std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::string_view expText = sci.substr(e + 1);
-  if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exp10);
-
-  if (exp10 < -4 || exp10 >= 6) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    out.push_back(exp10 < 0 ? '-' : '+');
-    int a = std::abs(exp10);
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-    return out;
-  }
-  int point = exp10 + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  if (d.exponent < -4 || d.exponent >= 6) {
+    appendScientific(out, d, 2);
   } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
+    appendPositional(out, d);
   }
   return out;
 }

@@ -83,51 +83,67 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool appendJsonNumber(std::string& out, double value) {
-  if (!std::isfinite(value)) return false;
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
+ShortestDecimal shortestDecimal(double value) {
+  // std::to_chars gives the shortest round-trip digits as [-]d[.ddd]e[+-]XX.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
+  ShortestDecimal d;
+  d.negative = sci.front() == '-';
+  if (d.negative) sci.remove_prefix(1);
   size_t e = sci.find('e');
-  std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') d.digits.push_back(c);
   }
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  double magnitude = std::fabs(value);
+  std::string_view exponent = sci.substr(e + 1);
+  if (!exponent.empty() && exponent.front() == '+') exponent.remove_prefix(1);
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), d.exponent);
+  return d;
+}
 
-  if (negative) out.push_back('-');
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    out.push_back(exp10 < 0 ? '-' : '+');
-    out += std::to_string(std::abs(exp10));
-    return true;
+void appendScientific(std::string& out, const ShortestDecimal& d, int minExponentDigits) {
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out.append(d.digits, 1, std::string::npos);
   }
-  if (magnitude == 0) {
-    out.push_back('0');
-    return true;
-  }
-  // Plain decimal: the point goes after exp10+1 digits.
-  int point = exp10 + 1;
+  out.push_back('e');
+  out.push_back(d.exponent < 0 ? '-' : '+');
+  std::string e = std::to_string(std::abs(d.exponent));
+  if (static_cast<int>(e.size()) < minExponentDigits) out.append(static_cast<size_t>(minExponentDigits) - e.size(), '0');
+  out += e;
+}
+
+void appendPositional(std::string& out, const ShortestDecimal& d) {
+  if (d.negative) out.push_back('-');
+  // The point goes after exponent+1 digits.
+  int point = d.exponent + 1;
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
+    out += d.digits;
+  } else if (static_cast<size_t>(point) >= d.digits.size()) {
+    out += d.digits;
+    out.append(static_cast<size_t>(point) - d.digits.size(), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(point));
+    out.append(d.digits, 0, static_cast<size_t>(point));
     out.push_back('.');
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
+    out.append(d.digits, static_cast<size_t>(point), std::string::npos);
+  }
+}
+
+bool appendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  if (value == 0) {
+    out += std::signbit(value) ? "-0" : "0";
+    return true;
+  }
+  double magnitude = std::fabs(value);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    appendScientific(out, shortestDecimal(value), 1);
+  } else {
+    appendPositional(out, shortestDecimal(value));
   }
   return true;
 }

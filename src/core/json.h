@@ -15,6 +15,19 @@ namespace tarvek {
 // as \u00xx, and each byte outside valid UTF-8 as \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
 
+// The shortest decimal digits that read back as the same finite, non-zero
+// double: value = ±d.ddd × 10^exponent.
+struct ShortestDecimal {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+ShortestDecimal shortestDecimal(double value);
+// "d.ddde±N" with at least `minExponentDigits` exponent digits.
+void appendScientific(std::string& out, const ShortestDecimal& d, int minExponentDigits);
+// Positional notation without exponent and without trailing zeros or point.
+void appendPositional(std::string& out, const ShortestDecimal& d);
+
 // Appends a double in the shortest form that reads back as the same value:
 // no exponent for 0 and 1e-6 <= |x| < 1e21 (a whole value has no decimal
 // point), otherwise d[.ddd]e±N. Returns false for a value that is not finite.
