@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -505,6 +504,7 @@ TEST(CollectDetailedMetrics, ThisMachine) {
     double load1 = 0;
     double uptime = 0;
     double cpu = 0;
+    double cpuTicks = 0;
   };
   auto observe = [] {
     Own o;
@@ -543,6 +543,7 @@ TEST(CollectDetailedMetrics, ThisMachine) {
     for (double& v : c) stat >> v;
     double total = c[0] + c[1] + c[2] + c[3] + c[4] + c[5] + c[6] + c[7];
     o.cpu = total > 0 ? (total - c[3]) / total * 100 : 0;
+    o.cpuTicks = total;
     return o;
   };
 
@@ -564,7 +565,9 @@ TEST(CollectDetailedMetrics, ThisMachine) {
   // /proc/loadavg rounds to hundredths, /proc/uptime cuts to hundredths.
   expectBetween(m.Load1m, before.load1, after.load1, 0.011, "load");
   expectBetween(m.Uptime, before.uptime, after.uptime, 0.011, "uptime");
-  expectBetween(m.CPUUsage, before.cpu, after.cpu, 1e-6, "cpu");
+  // The busy share is no counter: between the two looks it may move either
+  // way, by at most the share of the ticks that passed meanwhile.
+  expectBetween(m.CPUUsage, before.cpu, after.cpu, (after.cpuTicks - before.cpuTicks) / before.cpuTicks * 100 + 1e-9, "cpu");
 
   struct utsname u {};
   ASSERT_EQ(::uname(&u), 0);
