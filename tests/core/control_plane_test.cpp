@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "direct_client.h"
 #include "support/fake_http_server.h"
 
 namespace tarvek {
@@ -11,13 +12,6 @@ using testing::FakeHttpServer;
 using testing::RawTcpServer;
 using testing::refusedPort;
 using namespace std::chrono_literals;
-
-HttpClientOptions direct(std::chrono::milliseconds timeout = 10s) {
-  HttpClientOptions o;
-  o.timeout = timeout;
-  o.proxy = {};
-  return o;
-}
 
 std::string refusedURL() { return "http://127.0.0.1:" + std::to_string(refusedPort()) + "/api"; }
 

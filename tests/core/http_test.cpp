@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "direct_client.h"
 #include "support/fake_http_server.h"
 
 namespace tarvek {
@@ -12,13 +13,6 @@ namespace {
 using testing::FakeHttpServer;
 using testing::RawTcpServer;
 using namespace std::chrono_literals;
-
-HttpClientOptions direct(std::chrono::milliseconds timeout = 10s) {
-  HttpClientOptions o;
-  o.timeout = timeout;
-  o.proxy = {};
-  return o;
-}
 
 // Redirects /r/N to /r/N+1 until `chain` is reached, then answers 200.
 void redirectChain(FakeHttpServer& server, int chain) {
