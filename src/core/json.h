@@ -63,7 +63,82 @@ class JsonWriter {
   bool ok_ = true;
 };
 
+// Deepest nesting of arrays and objects accepted in anything the agent reads.
+// Replies nest a few levels; the bound keeps the parser's and every walker's
+// work bounded when the bytes come from elsewhere.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Parses one JSON value (with `strict`, the text must hold exactly that value
+// and blanks) into a document, refusing nesting deeper than kMaxJsonDepth.
+// With `numbersAsDoubles`, every number is held as a double. Nothing when the
+// text is not such a value.
+template <class JsonT>
+std::optional<JsonT> parseJsonLimited(std::string_view text, bool strict, bool numbersAsDoubles = false);
+
 // A key/value object or any other parsed value as wire bytes.
 std::optional<std::string> encodeJson(const nlohmann::json& value);
+
+namespace detail {
+
+template <class JsonT>
+class DepthLimitedDom : public nlohmann::json_sax<JsonT> {
+ public:
+  using Base = nlohmann::json_sax<JsonT>;
+  using typename Base::binary_t;
+  using typename Base::number_float_t;
+  using typename Base::number_integer_t;
+  using typename Base::number_unsigned_t;
+  using typename Base::string_t;
+
+  DepthLimitedDom(JsonT& root, bool numbersAsDoubles) : dom_(root, false), asDoubles_(numbersAsDoubles) {}
+
+  bool null() override { return dom_.null(); }
+  bool boolean(bool v) override { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) override {
+    return asDoubles_ ? dom_.number_float(static_cast<double>(v), string_t()) : dom_.number_integer(v);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return asDoubles_ ? dom_.number_float(static_cast<double>(v), string_t()) : dom_.number_unsigned(v);
+  }
+  bool number_float(number_float_t v, const string_t& text) override { return dom_.number_float(v, text); }
+  bool string(string_t& v) override { return dom_.string(v); }
+  bool binary(binary_t& v) override { return dom_.binary(v); }
+  bool start_object(std::size_t n) override { return ++depth_ <= kMaxJsonDepth && dom_.start_object(n); }
+  bool key(string_t& k) override { return dom_.key(k); }
+  bool end_object() override {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) override { return ++depth_ <= kMaxJsonDepth && dom_.start_array(n); }
+  bool end_array() override {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) override {
+    return dom_.parse_error(position, token, e);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<JsonT> dom_;
+  bool asDoubles_;
+  size_t depth_ = 0;
+};
+
+}  // namespace detail
+
+template <class JsonT>
+std::optional<JsonT> parseJsonLimited(std::string_view text, bool strict, bool numbersAsDoubles) {
+  JsonT root;
+  detail::DepthLimitedDom<JsonT> builder(root, numbersAsDoubles);
+  try {
+    if (!JsonT::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, strict)) {
+      return std::nullopt;
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (root.is_discarded()) return std::nullopt;
+  return root;
+}
 
 }  // namespace tarvek

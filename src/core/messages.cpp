@@ -80,12 +80,7 @@ nlohmann::json toArgValue(const OrderedJson& v) {
 std::optional<Error> decodeJsonFields(std::string_view body, std::string_view record, std::vector<JsonField> fields,
                                       bool wholeBody) {
   std::optional<OrderedJson> doc;
-  if (wholeBody) {
-    doc = OrderedJson::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (doc->is_discarded()) doc.reset();
-  } else {
-    doc = parseFirstJsonValue(body);
-  }
+  doc = wholeBody ? parseJsonLimited<OrderedJson>(body, /*strict=*/true) : parseFirstJsonValue(body);
   if (!doc) return Error{"invalid JSON in " + std::string(record) + " reply"};
   if (doc->is_null()) return std::nullopt;
   if (!doc->is_object()) {
@@ -149,12 +144,7 @@ const OrderedJson* findJsonMember(const OrderedJson& object, std::string_view fi
 }
 
 std::optional<OrderedJson> parseFirstJsonValue(std::string_view text) {
-  OrderedJson result;
-  nlohmann::detail::json_sax_dom_parser<OrderedJson> sax(result, false);
-  bool ok = OrderedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
-                                   /*strict=*/false);
-  if (!ok || result.is_discarded()) return std::nullopt;
-  return result;
+  return parseJsonLimited<OrderedJson>(text, /*strict=*/false);
 }
 
 std::optional<std::string> encodeVPSMetadata(const VPSMetadata& m) {

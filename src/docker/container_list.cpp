@@ -2,47 +2,12 @@
 
 #include <string>
 
+#include "core/json.h"
+
 namespace tarvek {
 namespace {
 
 using Json = nlohmann::json;
-
-// Builds the document like the library's own DOM builder, with two changes:
-// integers become doubles, and nesting beyond the limit stops the parse.
-class GenericDomBuilder : public nlohmann::json_sax<Json> {
- public:
-  explicit GenericDomBuilder(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
-
-  bool null() override { return dom_.null(); }
-  bool boolean(bool value) override { return dom_.boolean(value); }
-  bool number_integer(number_integer_t value) override { return asDouble(static_cast<double>(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return asDouble(static_cast<double>(value)); }
-  bool number_float(number_float_t value, const string_t& text) override { return dom_.number_float(value, text); }
-  bool string(string_t& value) override { return dom_.string(value); }
-  bool binary(binary_t& value) override { return dom_.binary(value); }
-  bool start_object(std::size_t elements) override { return enter() && dom_.start_object(elements); }
-  bool key(string_t& name) override { return dom_.key(name); }
-  bool end_object() override {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t elements) override { return enter() && dom_.start_array(elements); }
-  bool end_array() override {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t position, const std::string& lastToken,
-                   const nlohmann::detail::exception& error) override {
-    return dom_.parse_error(position, lastToken, error);
-  }
-
- private:
-  bool asDouble(double value) { return dom_.number_float(value, string_t()); }
-  bool enter() { return ++depth_ <= kMaxContainerListDepth; }
-
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  size_t depth_ = 0;
-};
 
 // Counts the top-level elements of an array without building anything.
 class ArrayElementCounter : public nlohmann::json_sax<Json> {
@@ -90,15 +55,9 @@ class ArrayElementCounter : public nlohmann::json_sax<Json> {
 }  // namespace
 
 std::optional<ContainerList> decodeContainerList(std::string_view body) {
-  Json root;
-  GenericDomBuilder builder(root);
-  try {
-    if (!Json::sax_parse(body.begin(), body.end(), &builder, Json::input_format_t::json, /*strict=*/true)) {
-      return std::nullopt;
-    }
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = parseJsonLimited<Json>(body, /*strict=*/true, /*numbersAsDoubles=*/true);
+  if (!parsed) return std::nullopt;
+  Json& root = *parsed;
   if (!root.is_array()) return std::nullopt;
   ContainerList list;
   list.reserve(root.size());

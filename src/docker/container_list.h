@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace tarvek {
 
 // One container of the Engine's listing, decoded generically: a JSON object
@@ -19,7 +21,7 @@ using ContainerList = std::vector<ContainerListEntry>;
 // Deepest nesting accepted in a container listing. Engine replies nest a few
 // levels; the limit keeps code that walks an entry recursively off the end of
 // its stack when the bytes are not the Engine's.
-inline constexpr size_t kMaxContainerListDepth = 512;
+inline constexpr size_t kMaxContainerListDepth = kMaxJsonDepth;
 
 // The body as a container listing: exactly one JSON array, blanks allowed
 // around it, whose elements are all objects. Nothing for anything else: not

@@ -156,3 +156,21 @@ TEST(Decode, FoldsKelvinSignAndLongS) {
 
 }  // namespace
 }  // namespace tarvek
+
+namespace tarvek {
+namespace {
+
+TEST(Decode, DeepNestingIsRefusedNotRecursedInto) {
+  // A control-plane reply may be up to 4 MiB: two million levels must not reach any walker.
+  const std::string deep = R"({"action":"logs","args":{"a":)" + std::string(2000000, '[') + std::string(2000000, ']') + "}}";
+  auto d = decodeHeartbeatResponse(deep);
+  EXPECT_TRUE(d.error);
+  EXPECT_FALSE(d.value.Args.table);
+  const std::string fine = R"({"args":{"a":)" + std::string(500, '[') + std::string(500, ']') + "}}";
+  auto ok = decodeHeartbeatResponse(fine);
+  EXPECT_FALSE(ok.error);
+  EXPECT_TRUE(ok.value.Args.table);
+}
+
+}  // namespace
+}  // namespace tarvek
