@@ -67,8 +67,7 @@ std::string argStr(const CommandArgs& args, std::string_view key) {
 }
 
 int64_t ramToBytes(std::string_view text) {
-  std::string s(trimSpace(text));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = asciiLower(trimSpace(text));
   int64_t unit = 1;
   if (!s.empty() && s.back() == 'm') {
     unit = int64_t{1} << 20;

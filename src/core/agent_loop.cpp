@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/version.h"
+#include "host/metrics.h"
 #include "update/version.h"
 
 namespace tarvek {
@@ -19,12 +20,6 @@ constexpr char kLogAnnounced[] = "[Update] Nova versao %s anunciada (sera aplica
 constexpr char kStatusOnline[] = "ONLINE";
 
 using Clock = std::chrono::steady_clock;
-
-std::string hostName() {
-  char buf[256] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
 
 // A periodic timer on a fixed grid from its start: a tick that comes while one
 // is pending is dropped, and later ticks stay on the grid.
@@ -61,7 +56,7 @@ class AgentLoop {
     const auto start = Clock::now();
     GridTimer metrics(start, o_.period);
     GridTimer heartbeat(start, o_.period);
-    hostname_ = hostName();
+    hostname_ = getHostName();
     logf(kLogStarted, {hostname_, settings_.primaryURL});
 
     std::mt19937 coin(std::random_device{}());

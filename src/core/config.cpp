@@ -21,6 +21,14 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 int parsePositiveInt(std::string_view text, int fallback) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);

@@ -49,6 +49,9 @@ std::optional<int64_t> parseSaturatingInt64(std::string_view text);
 // Comma-separated names with the blanks around each trimmed; empty names dropped.
 std::vector<std::string> parseNameList(std::string_view text);
 
+// ASCII letters lower-cased, every other byte kept.
+std::string asciiLower(std::string_view text);
+
 // Leading and trailing white space (space, tab, CR, LF, VT, FF) removed.
 std::string_view trimSpace(std::string_view text);
 

@@ -19,12 +19,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct UrlParts {
   std::string scheme;
   std::string host;  // without brackets for IPv6
@@ -45,8 +39,8 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       UrlParts parts;
-      parts.scheme = lower(scheme);
-      parts.host = lower(host);
+      parts.scheme = asciiLower(scheme);
+      parts.host = asciiLower(host);
       if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
         parts.host = parts.host.substr(1, parts.host.size() - 2);
       }
@@ -250,7 +244,7 @@ std::string ProxySettings::proxyFor(std::string_view url) const {
   std::string_view list = noProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = lower(trimSpace(list.substr(0, comma)));
+    std::string entry = asciiLower(trimSpace(list.substr(0, comma)));
     if (noProxyMatches(entry, *dest)) return {};
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

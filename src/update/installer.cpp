@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/config.h"
 #include "core/format.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -95,11 +96,6 @@ std::string sha256Hex(const std::string& data) {
     out.push_back(kHex[digest[i] & 0xF]);
   }
   return out;
-}
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string installTarget(const InstallerOptions& o) {
@@ -194,7 +190,7 @@ Error applySelfUpdate(const std::string& downloadURL, const std::optional<std::s
   logf(kLogDownloading, {url});
 
   // Code that is run as root comes over https, or is pinned by its digest.
-  if (!expectedSha256 && lowerAscii(url.substr(0, 8)) != "https://") return Error{kErrNeedsHttps};
+  if (!expectedSha256 && asciiLower(url.substr(0, 8)) != "https://") return Error{kErrNeedsHttps};
 
   HttpClientOptions httpOptions;
   httpOptions.timeout = o.timeout;
@@ -235,7 +231,7 @@ Error applySelfUpdate(const std::string& downloadURL, const std::optional<std::s
     ::unlink(o.downloadFile.c_str());
     return Error{kErrNotElf};
   }
-  if (expectedSha256 && sha256Hex(content) != lowerAscii(*expectedSha256)) {
+  if (expectedSha256 && sha256Hex(content) != asciiLower(*expectedSha256)) {
     ::unlink(o.downloadFile.c_str());
     return Error{kErrChecksum};
   }

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "host/metrics.h"
 #include "support/docker_engine_fixture.h"
 #include "support/fake_http_server.h"
 
@@ -131,12 +132,6 @@ class AgentLoopTest : public ::testing::Test {
   AgentLoopOptions options;
 };
 
-std::string hostName() {
-  char buf[256] = {0};
-  gethostname(buf, sizeof buf - 1);
-  return buf;
-}
-
 TEST_F(AgentLoopTest, OneHeartbeatAndOneMetricsPostPerPeriod) {
   std::chrono::steady_clock::time_point firstHeartbeat;
   controlPlane.setHandler([&](const httplib::Request& req, httplib::Response& res) {
@@ -165,7 +160,7 @@ TEST_F(AgentLoopTest, OneHeartbeatAndOneMetricsPostPerPeriod) {
   std::string disk;
   appendJsonNumber(disk, getDiskSpecs(options.paths).TotalGB);
   JsonWriter host;
-  host.string(hostName());
+  host.string(getHostName());
   const std::string h = *std::move(host).finish();
   EXPECT_EQ(hb.body, R"({"agent_id":)" + h + R"(,"hostname":)" + h +
                          R"j(,"public_ip":"203.0.113.7","os_name":"Debian GNU/Linux 12 (bookworm)","cpu_cores":)j" +
@@ -289,7 +284,7 @@ TEST_F(AgentLoopTest, UnreachableControlPlaneLogsOncePerHeartbeat) {
     }
   }
   std::string text = log.text();
-  EXPECT_NE(text.find("[Agent] Tarvek Node Agent started. Hostname: " + hostName() + ". Outbound to: " +
+  EXPECT_NE(text.find("[Agent] Tarvek Node Agent started. Hostname: " + getHostName() + ". Outbound to: " +
                       options.config.controlPlaneURL + ". Interval: 30s\n"),
             std::string::npos);
   size_t errors = log.count("[Heartbeat] Connection error: ");
