@@ -29,13 +29,13 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
-int parsePositiveInt(std::string_view text, int fallback) {
+int64_t parsePositiveInt(std::string_view text, int64_t fallback) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) return fallback;
   }
   if (text.empty()) return fallback;
-  int value = 0;
+  int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return fallback;
   return value >= 1 ? value : fallback;

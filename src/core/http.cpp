@@ -1,6 +1,5 @@
 #include "core/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -10,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+
+#include "core/ip_address.h"
 
 namespace tarvek {
 namespace {
@@ -55,57 +56,36 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   return result;
 }
 
-// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), with its family.
-struct IpAddr {
-  std::array<unsigned char, 16> bytes{};
-  bool v4 = false;
-};
-
-std::optional<IpAddr> parseIp(std::string_view text) {
-  std::string s(text);
-  IpAddr ip;
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    ip.v4 = true;
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(ip.bytes.data() + 12, &a4, 4);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(ip.bytes.data(), &a6, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool isLoopback(const std::string& host) {
+bool isLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
-  auto ip = parseIp(host);
-  if (!ip) return false;
-  static const std::array<unsigned char, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                         0, 0, 0, 0, 0, 0, 0, 1};
-  if (ip->bytes == kV6Loopback) return true;
-  bool mapped = std::all_of(ip->bytes.begin(), ip->bytes.begin() + 10, [](unsigned char b) { return b == 0; }) &&
-                ip->bytes[10] == 0xff && ip->bytes[11] == 0xff;
-  return mapped && ip->bytes[12] == 127;
+  auto ip = parseIPAddress(host);
+  return ip && isLoopback(*ip);
 }
 
-bool inCidr(const IpAddr& ip, std::string_view cidr) {
+// Both sides compared in their 16-byte form, so 10.0.0.1 and ::ffff:10.0.0.1 are one address.
+std::optional<IPAddress> parseIp(std::string_view text) {
+  auto ip = parseIPAddress(text);
+  if (!ip) return std::nullopt;
+  return toIPv6(*ip);
+}
+
+bool inCidr(const IPAddress& ip, std::string_view cidr) {
   size_t slash = cidr.find('/');
-  auto net = parseIp(cidr.substr(0, slash));
-  if (!net) return false;
+  auto written = parseIPAddress(cidr.substr(0, slash));
+  if (!written) return false;
+  const bool v4 = written->size == 4;
+  const IPAddress net = toIPv6(*written);
   int bits = 0;
   auto prefix = cidr.substr(slash + 1);
   auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
   if (ec != std::errc() || end != prefix.data() + prefix.size()) return false;
-  int maxBits = net->v4 ? 32 : 128;
+  int maxBits = v4 ? 32 : 128;
   if (bits < 0 || bits > maxBits) return false;
-  if (net->v4 != ip.v4) return false;
-  int total = net->v4 ? bits + 96 : bits;
+  if (v4 != !isTrueIPv6(ip)) return false;
+  int total = v4 ? bits + 96 : bits;
   for (int i = 0; i < 16 && total > 0; ++i, total -= 8) {
     unsigned char mask = total >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - total));
-    if ((ip.bytes[i] & mask) != (net->bytes[i] & mask)) return false;
+    if ((ip.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
   }
   return true;
 }
@@ -247,7 +227,7 @@ std::string ProxySettings::proxyFor(std::string_view url) const {
   auto dest = parseUrl(url);
   if (!dest) return {};
   const std::string& proxy = dest->scheme == "https" ? httpsProxy : dest->scheme == "http" ? httpProxy : std::string();
-  if (proxy.empty() || isLoopback(dest->host)) return {};
+  if (proxy.empty() || isLoopbackHost(dest->host)) return {};
   std::string_view list = noProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');

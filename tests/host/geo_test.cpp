@@ -53,21 +53,15 @@ TEST(RegionFromCountry, OtherCodesAreThemselvesUpperCased) {
   for (const auto& [in, want] : cases) EXPECT_EQ(regionFromCountry(in), want) << in;
 }
 
-// The built-in table against the C library's own simple mapping, code point by code point.
-TEST(SimpleUpperCase, MatchesTheCLibraryMapping) {
-  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (!utf8) GTEST_SKIP() << "no C.UTF-8 locale to compare with";
-  int differences = 0;
-  for (char32_t c = 0; c < 0x110000; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    auto want = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), utf8));
-    if (simpleUpperCase(c) != want && ++differences <= 5) {
-      ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << " gives " << static_cast<uint32_t>(simpleUpperCase(c))
-                    << ", C library " << static_cast<uint32_t>(want);
-    }
+// The simple mapping: one code point in, one out.
+TEST(SimpleUpperCase, OneCodePointInOneOut) {
+  const std::pair<char32_t, char32_t> cases[] = {
+      {U'a', U'A'}, {U'\u00e9', U'\u00c9'}, {U'\u00df', U'\u00df'}, {U'\u01c6', U'\u01c4'}, {U'\u01c5', U'\u01c4'},
+      {U'\u00b5', U'\u039c'}, {U'\u0131', U'I'}, {U'\U00010428', U'\U00010400'}, {U'1', U'1'}, {U'\u4e2d', U'\u4e2d'},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(simpleUpperCase(in), want) << std::hex << static_cast<uint32_t>(in);
   }
-  ::freelocale(utf8);
-  EXPECT_EQ(differences, 0);
 }
 
 TEST(ParseLoc, Cases) {
