@@ -34,13 +34,12 @@ class LogCapture {
     });
   }
   ~LogCapture() {
-    setLogDescriptor(previous_);
-    close(fds_[1]);
-    reader_.join();
+    finish();
     close(fds_[0]);
   }
-  // The text logged so far; call after the loop has returned.
+  // Everything logged while capturing: ends the capture and reads the pipe to its end.
   std::string text() {
+    finish();
     std::lock_guard<std::mutex> lock(mutex_);
     return text_;
   }
@@ -52,6 +51,15 @@ class LogCapture {
   }
 
  private:
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    setLogDescriptor(previous_);
+    close(fds_[1]);
+    reader_.join();
+  }
+
+  bool finished_ = false;
   int fds_[2];
   int previous_;
   std::thread reader_;
