@@ -144,7 +144,9 @@ TEST(DevplanePage, ShowsTheAgentAndQueuesACommandThatReachesIt) {
   EXPECT_TRUE(browser.waitUntil(
       "document.getElementById('form-result').textContent.startsWith('Arguments must be a JSON object')", 10s))
       << browser.evaluate("document.getElementById('form-result').textContent");
-  EXPECT_EQ(nlohmann::json::parse(d.get("/dev/state")->body)["queue"], nlohmann::json::array());
+  auto state = d.get("/dev/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body)["queue"], nlohmann::json::array());
 }
 
 }  // namespace
