@@ -37,6 +37,9 @@ struct Config {
 
 Config loadConfig(const EnvReader& env = systemEnv);
 
+// CADDY_ADMIN_URL, or http://localhost:2019. Every Caddy call reads it again.
+std::string readCaddyAdminURL(const EnvReader& env = systemEnv);
+
 // A decimal whole number with an optional sign, at least 1, that fits an int;
 // anything else gives the fallback.
 int parsePositiveInt(std::string_view text, int fallback);

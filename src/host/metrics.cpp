@@ -252,13 +252,6 @@ int64_t getDockerActiveContainersCount(const std::string& socketPath) {
   return countJsonArrayElements(reply.body).value_or(0);
 }
 
-std::string getHostName() {
-  // HOST_NAME_MAX is 64 on Linux; one more byte for the terminating zero.
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
-  return std::string(name.data());
-}
-
 DetailedMetrics collectDetailedMetrics(const MetricsOptions& options) {
   const HostPaths& paths = options.paths;
   DetailedMetrics m;
@@ -298,7 +291,7 @@ DetailedMetrics collectDetailedMetrics(const MetricsOptions& options) {
     m.NetworkTX = net.TX;
   }
 
-  m.CaddyRoutes = collectCaddyRoutes(options.caddyAdminURL);
+  m.CaddyRoutes = collectCaddyRoutes(options.caddyAdminURL.empty() ? readCaddyAdminURL() : options.caddyAdminURL);
   return m;
 }
 

@@ -1,8 +1,10 @@
 #include "host/probes.h"
 
+#include <sched.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <climits>
 
@@ -185,6 +187,24 @@ DiskSpecs getDiskSpecs(const HostPaths& paths) {
   if (::statfs(paths.path("/").c_str(), &st) != 0) return {};
   return diskSpecsFromBlocks(static_cast<uint64_t>(st.f_blocks), static_cast<uint64_t>(st.f_bfree),
                              static_cast<uint64_t>(st.f_bsize));
+}
+
+std::string getHostName() {
+  // HOST_NAME_MAX is 64 on Linux; one more byte for the terminating zero.
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return std::string(name.data());
+}
+
+int64_t processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? online : 1;
 }
 
 }  // namespace tarvek
