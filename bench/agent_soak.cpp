@@ -37,9 +37,12 @@
 #include <string_view>
 #include <thread>
 
+#include "commands/dispatcher.h"
 #include "core/agent_loop.h"
-#include "host/capabilities.h"
+#include "core/version.h"
+#include "host/inventory.h"
 #include "host/metrics.h"
+#include "update/version.h"
 
 namespace {
 
@@ -331,35 +334,52 @@ void printUsage(const char* when, const Usage& u) {
 }
 
 int runLoop(const Options& o, int controlPlanePort, int caddyPort, const std::string& dockerSocket) {
+  // Wired as the agent's entry wires it, with the peers on loopback and the
+  // loop's period and request limit shortened.
   const std::string caddyURL = "http://127.0.0.1:" + std::to_string(caddyPort);
-  tarvek::AgentLoopOptions loop;
-  loop.config = tarvek::Config{};
-  loop.config.controlPlaneURL = "http://127.0.0.1:" + std::to_string(controlPlanePort) + "/api/v1/admin/infra";
-  loop.config.apiKey = "soak-key";
-  loop.config.region = "soak";  // no geolocation service is asked
-  loop.config.caddyAdminURL = caddyURL;
-  loop.config.tz = "UTC";
-  loop.period = o.period;
-  loop.client.timeout = o.limit;
-  loop.publicIP.echoURL = "http://127.0.0.1:" + std::to_string(controlPlanePort) + "/ip";
-  loop.publicIP.timeout = o.limit;
-  loop.commands.dockerSocket = dockerSocket;
+  tarvek::Config config;
+  config.controlPlaneURL = "http://127.0.0.1:" + std::to_string(controlPlanePort) + "/api/v1/admin/infra";
+  config.apiKey = "soak-key";
+  config.region = "soak";  // no geolocation service is asked
+  config.caddyAdminURL = caddyURL;
+  config.tz = "UTC";
+  const std::string hostname = tarvek::getHostName();
 
-  // Turns are counted where each kind begins: the metrics snapshot, and the
-  // Caddy presence test that every heartbeat makes.
-  long heartbeats = 0;
-  long metrics = 0;
-  loop.capabilities.caddyAdminURL = caddyURL;
-  loop.capabilities.caddyAnswers = [&heartbeats](const std::string& url) {
-    ++heartbeats;
-    return tarvek::httpAnswers(url);
-  };
+  tarvek::InventoryOptions inventoryOptions;
+  inventoryOptions.agentRegion = config.region;
+  inventoryOptions.tz = config.tz;
+  inventoryOptions.hostname = hostname;
+  inventoryOptions.publicIP.echoURL = "http://127.0.0.1:" + std::to_string(controlPlanePort) + "/ip";
+  inventoryOptions.publicIP.timeout = o.limit;
+  inventoryOptions.capabilities.caddyAdminURL = caddyURL;
+  tarvek::HeartbeatInventory inventory(std::move(inventoryOptions));
   tarvek::MetricsOptions metricsOptions;
   metricsOptions.dockerSocket = dockerSocket;
   metricsOptions.caddyAdminURL = caddyURL;
-  loop.collectMetrics = [&metrics, &metricsOptions] {
+  tarvek::CommandContext commands;
+  commands.dockerSocket = dockerSocket;
+
+  long heartbeats = 0;
+  long metrics = 0;
+  tarvek::AgentLoopOptions loop;
+  loop.config = config;
+  loop.hostname = hostname;
+  loop.period = o.period;
+  loop.client.timeout = o.limit;
+  loop.operations.gatherInventory = [&] {
+    ++heartbeats;
+    return inventory.gather();
+  };
+  loop.operations.collectMetrics = [&] {
     ++metrics;
     return tarvek::collectDetailedMetrics(metricsOptions);
+  };
+  loop.operations.runCommand = [&commands](const tarvek::HeartbeatResponse& r) {
+    tarvek::CommandResult result = tarvek::executeCommand(r.CommandID, r.Action, r.Target, r.Args, commands);
+    return tarvek::CommandResponse{result.CommandID, result.Success, result.Output, result.Error};
+  };
+  loop.operations.isNewerVersion = [](std::string_view announced) {
+    return tarvek::compareVersions(announced, tarvek::kAgentVersion);
   };
 
   const std::string self = "/proc/" + std::to_string(getpid());
