@@ -49,7 +49,7 @@ fi
 url="http://127.0.0.1:$port"
 
 cat <<INFO
-tarvek demo: control plane $url, agent region dev-local.
+tarvek demo: control plane $url, agent region dev-local. Page: $url/
 The agent sends its first heartbeat and metrics 30 seconds after it starts, then one of each every 30 seconds.
 
 Queue a command for the next heartbeat (from another terminal):

@@ -18,103 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/messages.h"
-
-extern char** environ;
+#include "tools/devplane_process.h"
 
 namespace {
 using namespace std::chrono_literals;
+using tarvek::testing::Devplane;
 
 const std::string kBase = "/api/v1/admin/infra";
-
-// tarvek-devplane on a port of its own choosing (--port 0), its output
-// collected as it comes; terminated when the object goes away.
-class Devplane {
- public:
-  explicit Devplane(std::vector<std::string> extra = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<std::string> args{TARVEK_DEVPLANE_BINARY, "--port", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, TARVEK_DEVPLANE_BINARY, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    fd_ = fds[0];
-    if (rc != 0) pid_ = -1;
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd_, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mutex_);
-        output_.append(buf, static_cast<size_t>(n));
-        changed_.notify_all();
-      }
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      changed_.notify_all();
-    });
-    const std::string marker = "listening on http://127.0.0.1:";
-    if (waitFor("CONTROL_PLANE_URL=")) {
-      const std::string out = output();
-      port_ = std::stoi(out.substr(out.find(marker) + marker.size()));
-    }
-  }
-  ~Devplane() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    reader_.join();
-    close(fd_);
-  }
-
-  int port() const { return port_; }
-  std::string output() const {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
-  // Waits until `text` has been printed; false when the deadline passes or
-  // the process ends first.
-  bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos || closed_; });
-    return output_.find(text) != std::string::npos;
-  }
-
-  httplib::Result post(const std::string& path, const std::string& body, const std::string& key = "") const {
-    return client().Post(path, headers(key), body, "application/json");
-  }
-  httplib::Result get(const std::string& path, const std::string& key = "") const {
-    return client().Get(path, headers(key));
-  }
-
- private:
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(10);
-    return c;
-  }
-  static httplib::Headers headers(const std::string& key) {
-    if (key.empty()) return {};
-    return {{"Authorization", "Bearer " + key}};
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::string output_;
-  bool closed_ = false;
-};
 
 std::string heartbeatBody(const std::string& agent, const std::string& publicIP = "203.0.113.7") {
   tarvek::VPSMetadata m;
@@ -333,6 +243,77 @@ TEST(Devplane, EachEventStaysOnOneShortLine) {
   const std::string tail = "\xc3\xa9... (" + std::to_string(output.size()) + " bytes)";
   ASSERT_GE(line.size(), tail.size());
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << "cut between whole characters: " << line;
+}
+
+TEST(Devplane, ThePageIsOneSelfContainedDocument) {
+  Devplane d;
+  ASSERT_GT(d.port(), 0) << d.output();
+  auto res = d.get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  // Inline style and script by their hashes, requests to this server only.
+  const std::string policy = res->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(policy.rfind("default-src 'none'; style-src 'sha256-", 0), 0u) << policy;
+  EXPECT_NE(policy.find("; script-src 'sha256-"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("; connect-src 'self'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  for (const char* outside : {"http://", "https://", "src=", "href=", "<link", "@import", "url("})
+    EXPECT_EQ(res->body.find(outside), std::string::npos) << "the page loads nothing from elsewhere: " << outside;
+  EXPECT_EQ(res->body.find("innerHTML"), std::string::npos) << "agent texts are shown through textContent only";
+
+  auto state = d.get("/dev/state");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(nlohmann::json::parse(state->body)["now"].is_string()) << "ages are counted on the plane's clock";
+}
+
+TEST(Devplane, ThePersonsSideAnswersThisMachineOnly) {
+  Devplane d;
+  ASSERT_GT(d.port(), 0) << d.output();
+  const std::string self = "127.0.0.1:" + std::to_string(d.port());
+  const std::string json = "application/json";
+  struct Case {
+    const char* method;
+    std::string path;
+    httplib::Headers headers;
+    std::string contentType;
+    int status;
+  };
+  // A page elsewhere reaches the loopback server through the browser: a
+  // cross-site POST carries its Origin, and a name that resolves to
+  // 127.0.0.1 carries that name as Host.
+  const std::vector<Case> cases = {
+      {"GET", "/", {{"Host", "rebound.example:" + std::to_string(d.port())}}, "", 403},
+      {"GET", "/dev/state", {{"Host", "rebound.example"}}, "", 403},
+      {"POST", "/dev/commands", {{"Host", "rebound.example:" + std::to_string(d.port())}}, json, 403},
+      {"POST", "/dev/commands", {{"Origin", "http://evil.example"}}, json, 403},
+      {"POST", "/dev/commands", {{"Origin", "null"}}, json, 403},
+      {"POST", "/dev/commands", {{"Origin", "http://127.0.0.1:" + std::to_string(d.port() + 1)}}, json, 403},
+      {"POST", "/dev/commands", {{"Origin", "https://" + self}}, json, 403},
+      // What a cross-site form or a simple request can send without asking.
+      {"POST", "/dev/commands", {}, "text/plain", 403},
+      {"POST", "/dev/commands", {}, "application/x-www-form-urlencoded", 403},
+      // This machine's own page and tools.
+      {"GET", "/", {{"Host", "localhost:" + std::to_string(d.port())}}, "", 200},
+      {"GET", "/dev/state", {{"Host", "LocalHost:" + std::to_string(d.port())}}, "", 200},
+      {"POST", "/dev/commands", {{"Origin", "http://" + self}}, "application/json; charset=utf-8", 200},
+      {"POST", "/dev/commands", {{"Origin", "http://localhost:" + std::to_string(d.port())}}, "Application/JSON", 200},
+  };
+  httplib::Client c("127.0.0.1", d.port());
+  for (const auto& k : cases) {
+    auto res = std::string(k.method) == "GET"
+                   ? c.Get(k.path, k.headers)
+                   : c.Post(k.path, k.headers, R"({"action":"remove_container","target":"db"})", k.contentType);
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.method << " " << k.path << " "
+                                     << (k.headers.empty() ? k.contentType : k.headers.begin()->second);
+  }
+  auto state = d.get("/dev/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body)["queue"].size(), 2u) << "only the two local commands: " << state->body;
+  EXPECT_TRUE(d.waitFor("refused POST /dev/commands from 127.0.0.1: request from the page of http://evil.example\n"))
+      << d.output();
 }
 
 TEST(Devplane, BadCommandLinesAreRefusedWithUsage) {

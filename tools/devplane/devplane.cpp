@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/evp.h>
+
 #include "core/messages.h"
+#include "core/config.h"
 
 namespace tarvek::devplane {
 
@@ -73,6 +76,44 @@ std::string printable(std::string_view text, size_t limit) {
   }
   if (i < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
+}
+
+std::optional<std::string> localOnlyRefusal(std::string_view host, std::string_view origin, int port) {
+  const std::string suffix = port == 80 ? "" : ":" + std::to_string(port);
+  auto local = [&](const std::string& authority) {
+    return authority == "127.0.0.1" + suffix || authority == "localhost" + suffix;
+  };
+  // A client without a Host header is no browser; a browser always sends one.
+  if (!host.empty() && !local(asciiLower(host))) return "Host " + printable(host, 80) + " is not this machine";
+  if (!origin.empty()) {
+    const std::string o = asciiLower(origin);
+    if (o.rfind("http://", 0) != 0 || !local(o.substr(7)))
+      return "request from the page of " + printable(origin, 80);
+  }
+  return std::nullopt;
+}
+
+bool isJSONContentType(std::string_view contentType) {
+  return asciiLower(trimSpace(contentType.substr(0, contentType.find(';')))) == "application/json";
+}
+
+std::string pageSecurityPolicy(std::string_view page) {
+  // The hash of the text between the first opening and closing tag.
+  auto hashOf = [&](std::string_view open, std::string_view close) {
+    const size_t start = page.find(open);
+    const size_t end = start == std::string_view::npos ? start : page.find(close, start);
+    if (end == std::string_view::npos) return std::string("'none'");
+    const std::string_view body = page.substr(start + open.size(), end - start - open.size());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(body.data(), body.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n)) + "'";
+  };
+  return "default-src 'none'; style-src " + hashOf("<style>", "</style>") + "; script-src " +
+         hashOf("<script>", "</script>") +
+         "; connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 }
 
 namespace {
@@ -157,6 +198,14 @@ Reply DevPlane::unknown(std::string_view method, std::string_view path, std::str
   std::lock_guard lock(mutex_);
   print_("unknown " + std::string(method) + " " + printable(path) + " from " + std::string(from) + " (404)");
   return error(404, "no such endpoint");
+}
+
+Reply DevPlane::forbidden(std::string_view method, std::string_view path, std::string_view from,
+                          std::string_view reason) {
+  std::lock_guard lock(mutex_);
+  print_("refused " + std::string(method) + " " + printable(path) + " from " + std::string(from) + ": " +
+         std::string(reason));
+  return error(403, "forbidden: " + std::string(reason));
 }
 
 Reply DevPlane::rejectBody(std::string_view what, std::string_view from) {
@@ -310,7 +359,8 @@ Reply DevPlane::state() const {
   }
   Json queue = Json::array();
   for (const auto& c : queue_) queue.push_back(commandJson(c));
-  return jsonReply(200, Json{{"agents", agents},
+  return jsonReply(200, Json{{"now", timestampNow()},
+                             {"agents", agents},
                              {"queue", queue},
                              {"latest_version", options_.latestVersion},
                              {"download_url", options_.downloadURL}});

@@ -51,6 +51,9 @@ class DevPlane {
   std::optional<std::string> refusal(std::string_view authorization) const;
   Reply refused(std::string_view method, std::string_view path, std::string_view from, std::string_view reason);
   Reply unknown(std::string_view method, std::string_view path, std::string_view from);
+  // A request of the person's side that did not come from this machine's
+  // own page or tools (see localOnlyRefusal).
+  Reply forbidden(std::string_view method, std::string_view path, std::string_view from, std::string_view reason);
 
   // The agent endpoints.
   Reply heartbeat(std::string_view body, std::string_view from);
@@ -59,7 +62,8 @@ class DevPlane {
   Reply alert(std::string_view body, std::string_view from);
   Reply latest(std::string_view from);
 
-  // The person's endpoints.
+  // The person's endpoints. The state carries the plane's own clock ("now")
+  // beside each message's "received_at", so ages need no other clock.
   Reply queueCommand(std::string_view body);
   Reply state() const;
 
@@ -91,6 +95,23 @@ class DevPlane {
   std::map<std::string, AgentState> agents_;
   unsigned long nextCommand_ = 1;
 };
+
+// The person's side (the page and /dev/...) answers this machine only. A web
+// page from anywhere else, open in the same browser, could otherwise queue
+// commands (a cross-site POST) or read the state through a host name that
+// resolves to 127.0.0.1. Why a request with these Host and Origin header
+// values (empty when absent) is refused; nothing when it may pass.
+std::optional<std::string> localOnlyRefusal(std::string_view host, std::string_view origin, int port);
+
+// Whether a Content-Type header names JSON (application/json, parameters
+// allowed). A cross-site form or simple request cannot send this type
+// without the browser asking first, which this server never allows.
+bool isJSONContentType(std::string_view contentType);
+
+// The Content-Security-Policy of the page: its one inline style and one
+// inline script allowed by their SHA-256 hashes, requests to this server
+// only, nothing loaded from anywhere else.
+std::string pageSecurityPolicy(std::string_view page);
 
 // One printable line of free text: control characters escaped so a hostile
 // or messy value cannot move the terminal, cut after `limit` bytes.

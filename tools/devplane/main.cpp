@@ -9,6 +9,7 @@
 
 #include "core/messages.h"
 #include "devplane.h"
+#include "page.h"
 
 namespace {
 
@@ -75,10 +76,41 @@ int main(int argc, char** argv) {
   server.Get(base + tarvek::kLatestVersionPath,
              agentRoute([&](const httplib::Request& r) { return plane.latest(r.remote_addr); }));
 
-  server.Post("/dev/commands", [&](const httplib::Request& r, httplib::Response& res) {
+  // The person's side: the page, the queue and the state, for this machine's
+  // own browser and tools only.
+  int port = options.port;
+  using Serve = std::function<void(const httplib::Request&, httplib::Response&)>;
+  auto localRoute = [&plane, &port](Serve serve) {
+    return [&plane, &port, serve = std::move(serve)](const httplib::Request& req, httplib::Response& res) {
+      if (auto reason = tarvek::devplane::localOnlyRefusal(req.get_header_value("Host"),
+                                                          req.get_header_value("Origin"), port)) {
+        send(res, plane.forbidden(req.method, req.path, req.remote_addr, *reason));
+        return;
+      }
+      serve(req, res);
+    };
+  };
+  const std::string pagePolicy = tarvek::devplane::pageSecurityPolicy(tarvek::devplane::kPage);
+  server.Get("/", localRoute([&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", pagePolicy);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(tarvek::devplane::kPage, "text/html; charset=utf-8");
+  }));
+  // Browsers ask for an icon on their own; there is none, and no line for it.
+  server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Post("/dev/commands", localRoute([&](const httplib::Request& r, httplib::Response& res) {
+    if (!tarvek::devplane::isJSONContentType(r.get_header_value("Content-Type"))) {
+      send(res, plane.forbidden(r.method, r.path, r.remote_addr, "Content-Type is not application/json"));
+      return;
+    }
     send(res, plane.queueCommand(r.body));
-  });
-  server.Get("/dev/state", [&](const httplib::Request&, httplib::Response& res) { send(res, plane.state()); });
+  }));
+  server.Get("/dev/state", localRoute([&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    send(res, plane.state());
+  }));
 
   // Anything else is printed too: an agent pointed at the wrong base path
   // shows up here rather than vanishing.
@@ -91,7 +123,6 @@ int main(int argc, char** argv) {
   server.Patch(".*", unknown);
   server.Delete(".*", unknown);
 
-  int port = options.port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
   } else if (!server.bind_to_port("127.0.0.1", port)) {
