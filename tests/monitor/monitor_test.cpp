@@ -42,10 +42,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 class MonitorOnEngine : public testing::RealDockerEngine {
  protected:
   void SetUp() override {
-    const char* socket = std::getenv("TARVEK_TEST_DOCKER_SOCKET");
-    ASSERT_TRUE(socket && *socket) << "TARVEK_TEST_DOCKER_SOCKET is not set: run through scripts/test.sh, which "
-                                      "starts dockerd (scripts/services/dockerd-start.sh)";
     RealDockerEngine::SetUp();
+    if (HasFatalFailure()) return;
     prefix_ = uniqueName("mon");
     char templ[] = "/tmp/tarvek-monitor-test.XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);

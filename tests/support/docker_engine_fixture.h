@@ -24,9 +24,9 @@ class RealDockerEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* socket = std::getenv("TARVEK_TEST_DOCKER_SOCKET");
-    if (!socket || !*socket) {
-      GTEST_SKIP() << "TARVEK_TEST_DOCKER_SOCKET is not set: run through scripts/test.sh, which starts dockerd";
-    }
+    // A missing Engine is a failure of the run, never a skipped test.
+    ASSERT_TRUE(socket && *socket) << "TARVEK_TEST_DOCKER_SOCKET is not set: run through scripts/test.sh, which "
+                                      "starts dockerd (scripts/services/dockerd-start.sh)";
     socket_ = socket;
   }
 
@@ -43,9 +43,13 @@ class RealDockerEngine : public ::testing::Test {
     return "tarvek-t-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + role;
   }
 
-  // Creates a container of the test image running `cmd`; its id.
+  // Creates a container of the test image running `cmd`; its id. It opts out
+  // of monitoring, so an agent under test that monitors this shared Engine
+  // never restarts what another test stopped.
   std::string create(const std::string& name, const nlohmann::json& cmd) {
-    nlohmann::json config = {{"Image", kTestImage}, {"Cmd", cmd}, {"Labels", {{"tarvek.test", "1"}}}};
+    nlohmann::json config = {{"Image", kTestImage},
+                             {"Cmd", cmd},
+                             {"Labels", {{"tarvek.test", "1"}, {"tarvek.monitor", "false"}}}};
     auto reply = dockerSocketHTTPStatus("POST", "/containers/create?name=" + escapeQueryComponent(name), config.dump(),
                                         socket_);
     EXPECT_FALSE(reply.error) << reply.error->message;
