@@ -164,7 +164,11 @@ ProcessResult runProgram(const std::vector<std::string>& args, bool collectOutpu
     const auto deadline = std::chrono::steady_clock::now() + *limit;
     while (true) {
       pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid || (done < 0 && errno != EINTR)) break;
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) {
+        result.error = std::string("wait: ") + std::strerror(errno);
+        return result;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -175,7 +179,11 @@ ProcessResult runProgram(const std::vector<std::string>& args, bool collectOutpu
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   } else {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        result.error = std::string("wait: ") + std::strerror(errno);
+        return result;
+      }
     }
   }
   std::string reason = exitReason(status);
