@@ -24,9 +24,10 @@ class RealDockerEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* socket = std::getenv("TARVEK_TEST_DOCKER_SOCKET");
-    // A missing Engine is a failure of the run, never a skipped test.
-    ASSERT_TRUE(socket && *socket) << "TARVEK_TEST_DOCKER_SOCKET is not set: run through scripts/test.sh, which "
-                                      "starts dockerd (scripts/services/dockerd-start.sh)";
+    if (!socket || !*socket) {
+      // An integration test that cannot meet its Engine fails: a skip would pass unseen.
+      FAIL() << "TARVEK_TEST_DOCKER_SOCKET is not set: run through scripts/test.sh, which starts dockerd";
+    }
     socket_ = socket;
   }
 
