@@ -110,8 +110,8 @@ TEST(AgentBinary, BackgroundTasksRunBesideTheHeartbeatGrid) {
 
   ASSERT_TRUE(waitUntil([&] { return agent.err().find("[Monitor] Container monitor ativo (intervalo 1s, max 3 tentativas)\n") != std::string::npos; }, 30s))
       << agent.err();
-  EXPECT_TRUE(std::regex_search(agent.err(), std::regex(R"(\[Update\] Proxima checagem diaria de versao: \d{4}-\d\d-\d\d 03:00:00 \(America/Sao_Paulo\)\n)")))
-      << agent.err();
+  const std::regex dailyLine(R"(\[Update\] Proxima checagem diaria de versao: \d{4}-\d\d-\d\d 03:00:00 \(America/Sao_Paulo\)\n)");
+  EXPECT_TRUE(waitUntil([&] { return std::regex_search(agent.err(), dailyLine); }, 30s)) << agent.err();
 
   // Stable: running through more than three one-second passes since it started.
   ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() - started > 5s; }, 10s));
@@ -131,6 +131,8 @@ TEST(AgentBinary, BackgroundTasksRunBesideTheHeartbeatGrid) {
   EXPECT_GE(heartbeats[1] - heartbeats[0], 25s);
   EXPECT_LE(heartbeats[1] - heartbeats[0], 35s);
   EXPECT_EQ(agent.err().find("Falha ao listar"), std::string::npos) << agent.err();
+  // Under the sanitizer presets the three threads' reports would show here.
+  EXPECT_EQ(agent.err().find("Sanitizer"), std::string::npos) << agent.err();
 }
 
 }  // namespace
