@@ -2,6 +2,7 @@
 // and runs the agent.
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "commands/dispatcher.h"
 #include "core/agent_loop.h"
@@ -10,6 +11,8 @@
 #include "host/inventory.h"
 #include "host/metrics.h"
 #include "host/probes.h"
+#include "monitor/monitor.h"
+#include "update/daily.h"
 #include "update/version.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +34,22 @@ int main(int argc, char** argv) {
   inventoryOptions.hostname = hostname;
   tarvek::HeartbeatInventory inventory(std::move(inventoryOptions));
   const tarvek::CommandContext commands;
+
+  // The daily update task gets the shared control-plane client (10-second
+  // limit) and is its only user; the monitor task ends at once unless it is
+  // enabled. Neither returns in normal operation.
+  static const tarvek::HttpClient sharedClient([] {
+    tarvek::HttpClientOptions o;
+    o.timeout = tarvek::kAgentLoopTimeout;
+    o.maxBodyBytes = tarvek::kControlPlaneReplyLimit;
+    return o;
+  }());
+  std::thread([] { tarvek::dailyUpdateLoop(sharedClient); }).detach();
+  std::thread([] {
+    tarvek::MonitorOptions monitor;
+    monitor.hostname = [] { return tarvek::getHostName(); };
+    tarvek::containerMonitorLoop(monitor);
+  }).detach();
 
   tarvek::AgentLoopOptions loop;
   loop.config = config;

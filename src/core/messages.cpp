@@ -369,6 +369,7 @@ Decoded<LatestVersionReply> decodeLatestVersionReply(std::string_view body) {
                              {
                                  {"latest_version", &r.LatestVersion},
                                  {"download_url", &r.DownloadURL},
+                                 {"sha256", &r.Sha256},
                              });
   return d;
 }

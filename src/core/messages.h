@@ -121,6 +121,8 @@ struct HeartbeatResponse {
 struct LatestVersionReply {
   std::string LatestVersion;
   std::string DownloadURL;
+  // The download's SHA-256 in hexadecimal; when given, the download must match it.
+  std::string Sha256;
 };
 
 // A decoded reply: the fields that could be filled in, and the error of the

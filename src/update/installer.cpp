@@ -1,7 +1,7 @@
 #include "update/installer.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,15 +10,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/format.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "update/download.h"
 
 extern char** environ;
 
@@ -29,6 +29,9 @@ constexpr char kLogDownloading[] = "[Update] Nova versão disponível. Baixando 
 constexpr char kLogRestarting[] = "[Update] Reiniciando para nova versão em %s...";
 constexpr char kErrDownload[] = "falha ao baixar: %v";
 constexpr char kErrNeedsHttps[] = "falha ao baixar: download_url precisa usar https";
+constexpr char kErrBadSha256[] = "falha ao baixar: sha256 inválido";
+constexpr char kErrTooLarge[] = "falha ao baixar: arquivo maior que 256 MiB";
+constexpr char kErrDoesNotRun[] = "binário baixado não executa: %s";
 constexpr char kErrStatus[] = "HTTP %d ao baixar";
 constexpr char kErrCreate[] = "falha ao criar arquivo: %v";
 constexpr char kErrInvalid[] = "download inválido (%d bytes, err=%v)";
@@ -64,13 +67,6 @@ std::string shellWord(const std::string& text) {
   return out;
 }
 
-// Removes whatever is at `path`, then creates a new file there; never opens
-// an existing file and never follows a link.
-int createNew(const std::string& path, mode_t mode) {
-  ::unlink(path.c_str());
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-
 bool writeAll(int fd, const char* data, size_t size, size_t* written, int* err) {
   *written = 0;
   while (*written < size) {
@@ -85,19 +81,6 @@ bool writeAll(int fd, const char* data, size_t size, size_t* written, int* err) 
   return true;
 }
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
-
 std::string installTarget(const InstallerOptions& o) {
   char buf[4096];
   ssize_t n = ::readlink(o.selfExeLink.c_str(), buf, sizeof buf - 1);
@@ -110,53 +93,118 @@ std::string installTarget(const InstallerOptions& o) {
 }
 
 struct ProcessResult {
-  std::optional<std::string> error;  // "exit status N" or why it could not start
-  std::string output;                // standard output and error together
+  std::optional<std::string> error;  // "exit status N", a signal, a time-out, or why it could not start
+  std::string output;                // standard output and error together, when collected
 };
 
-ProcessResult runProgram(const std::vector<std::string>& args) {
+std::string exitReason(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return "signal: " + std::string(strsignal(WTERMSIG(status)));
+  return "wait status " + std::to_string(status);
+}
+
+// Runs a program directly (no shell), found through PATH, with standard input
+// from /dev/null. With `collectOutput`, waits for it and returns its standard
+// output and error together; otherwise both go to /dev/null and, with a
+// `limit`, the program is killed once the limit has passed.
+ProcessResult runProgram(const std::vector<std::string>& args, bool collectOutput,
+                         std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   ProcessResult result;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  int pipeFds[2] = {-1, -1};
+  if (collectOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
     result.error = std::string("pipe: ") + std::strerror(errno);
     return result;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
+  if (collectOutput) {
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = 0;
+  // A file just written may still be open for writing in a child that another
+  // thread is starting at this moment (until that child's exec closes it).
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+    if (rc != ETXTBSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   posix_spawn_file_actions_destroy(&fa);
-  ::close(pipeFds[1]);
+  if (collectOutput) ::close(pipeFds[1]);
   if (rc != 0) {
-    ::close(pipeFds[0]);
+    if (collectOutput) ::close(pipeFds[0]);
     result.error = "exec: \"" + args[0] + "\": " + std::strerror(rc);
     return result;
   }
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  if (collectOutput) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      result.output.append(buf, static_cast<size_t>(n));
     }
-    result.output.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
   }
-  ::close(pipeFds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (limit) {
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
+    while (true) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) {
+        result.error = std::string("wait: ") + std::strerror(errno);
+        return result;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.error = "did not exit within " + std::to_string(limit->count()) + " ms";
+        return result;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        result.error = std::string("wait: ") + std::strerror(errno);
+        return result;
+      }
+    }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    result.error = "exit status " + std::to_string(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    result.error = "signal: " + std::string(strsignal(WTERMSIG(status)));
-  }
+  std::string reason = exitReason(status);
+  if (!reason.empty()) result.error = reason;
   return result;
+}
+
+// Whether the file begins with the ELF magic.
+bool hasElfMagic(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[4];
+  size_t got = 0;
+  while (got < sizeof magic) {
+    ssize_t n = ::read(fd, magic + got, sizeof magic - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got == sizeof magic && std::memcmp(magic, "\x7F" "ELF", 4) == 0;
 }
 
 }  // namespace
@@ -189,58 +237,61 @@ Error applySelfUpdate(const std::string& downloadURL, const std::optional<std::s
   const std::string url = downloadURL.empty() ? o.defaultDownloadURL : downloadURL;
   logf(kLogDownloading, {url});
 
+  // A checksum that cannot be one pins nothing: refused before anything else,
+  // so it can never open the way to a plain http download.
+  if (expectedSha256 && !isSha256Hex(*expectedSha256)) return Error{kErrBadSha256};
   // Code that is run as root comes over https, or is pinned by its digest.
   if (!expectedSha256 && asciiLower(url.substr(0, 8)) != "https://") return Error{kErrNeedsHttps};
 
-  HttpClientOptions httpOptions;
-  httpOptions.timeout = o.timeout;
-  httpOptions.httpsRedirectsOnly = true;
-  httpOptions.caFile = o.caFile;
-  HttpClient client(httpOptions);
-  auto reply = client.send({"GET", url, {}, std::nullopt});
-  if (!reply.ok()) return Error{formatText(kErrDownload, {reply.error()})};
-  if (reply->status != 200) return Error{formatText(kErrStatus, {reply->status})};
-
-  int fd = createNew(o.downloadFile, 0666);
-  if (fd < 0) return Error{formatText(kErrCreate, {osError("open", o.downloadFile, errno)})};
-  size_t written = 0;
-  int writeErr = 0;
-  bool copied = writeAll(fd, reply->body.data(), reply->body.size(), &written, &writeErr);
-  ::close(fd);
-  std::optional<Error> copyError;
-  if (!copied) copyError = Error{osError("write", o.downloadFile, writeErr)};
-  else if (reply->bodyError) copyError = reply->bodyError;
-  if (copyError || written < kMinimumDownloadBytes) {
-    ::unlink(o.downloadFile.c_str());
-    return Error{formatText(kErrInvalid, {static_cast<unsigned long long>(written), copyError})};
+  DownloadOptions download;
+  download.timeout = o.timeout;
+  download.caFile = o.caFile;
+  download.maxBytes = o.maxDownloadBytes;
+  DownloadResult got = downloadToFile(url, o.downloadFile, download);
+  switch (got.outcome) {
+    case DownloadOutcome::kNoReply:
+      return Error{formatText(kErrDownload, {got.error})};
+    case DownloadOutcome::kNotOk:
+      return Error{formatText(kErrStatus, {got.status})};
+    case DownloadOutcome::kCreateFailed:
+      return Error{formatText(kErrCreate, {got.error})};
+    case DownloadOutcome::kTooLarge:
+      ::unlink(o.downloadFile.c_str());
+      return Error{kErrTooLarge};
+    case DownloadOutcome::kCopyFailed:
+    case DownloadOutcome::kSaved:
+      break;
   }
-  reply->body.clear();
-  reply->body.shrink_to_fit();
+  if (got.error || got.bytes < kMinimumDownloadBytes) {
+    ::unlink(o.downloadFile.c_str());
+    return Error{formatText(kErrInvalid, {static_cast<unsigned long long>(got.bytes), got.error})};
+  }
 
   if (::chmod(o.downloadFile.c_str(), 0755) != 0) {
     return Error{formatText(kErrChmod, {osError("chmod", o.downloadFile, errno)})};
   }
-
-  std::string content;
-  {
-    std::ifstream in(o.downloadFile, std::ios::binary);
-    if (in) content.assign(std::istreambuf_iterator<char>(in), {});
-    if (!in.good() && !in.eof()) content.clear();
-  }
-  if (content.size() < 4 || std::memcmp(content.data(), "\x7F" "ELF", 4) != 0) {
+  if (!hasElfMagic(o.downloadFile)) {
     ::unlink(o.downloadFile.c_str());
     return Error{kErrNotElf};
   }
-  if (expectedSha256 && sha256Hex(content) != asciiLower(*expectedSha256)) {
+  if (expectedSha256 && got.sha256 != asciiLower(*expectedSha256)) {
     ::unlink(o.downloadFile.c_str());
     return Error{kErrChecksum};
   }
-  content.clear();
-  content.shrink_to_fit();
+  // A file that is an executable but cannot run on this node (another
+  // architecture, a missing library) would replace the agent and leave the
+  // node with nothing that can update it again.
+  ProcessResult probe = runProgram({o.downloadFile, "--version"}, /*collectOutput=*/false, o.versionCheckTimeout);
+  if (probe.error) {
+    ::unlink(o.downloadFile.c_str());
+    return Error{formatText(kErrDoesNotRun, {*probe.error})};
+  }
 
   const std::string script = buildUpdateScript(target, o.downloadFile);
-  int sfd = createNew(o.scriptFile, 0755);
+  int sfd = createNewFile(o.scriptFile, 0755);
   if (sfd < 0) return Error{formatText(kErrScript, {osError("open", o.scriptFile, errno)})};
+  size_t written = 0;
+  int writeErr = 0;
   bool scriptWritten = writeAll(sfd, script.data(), script.size(), &written, &writeErr);
   bool scriptMode = ::fchmod(sfd, 0755) == 0;
   if (!scriptMode) writeErr = errno;
@@ -251,7 +302,8 @@ Error applySelfUpdate(const std::string& downloadURL, const std::optional<std::s
 
   logf(kLogRestarting, {target});
   ProcessResult run = runProgram({o.systemdRun, "--unit=tarvek-agent-update", "--description=Tarvek agent auto-update",
-                                  "-q", "/bin/sh", o.scriptFile});
+                                  "-q", "/bin/sh", o.scriptFile},
+                                 /*collectOutput=*/true);
   if (run.error) return Error{formatText(kErrSchedule, {*run.error, run.output})};
 
   if (o.exitProcess) {

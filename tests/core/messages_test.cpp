@@ -148,9 +148,10 @@ TEST(Decode, LatestVersionUsedAsFarAsFilled) {
   EXPECT_TRUE(d.error);
   EXPECT_EQ(d.value.LatestVersion, "2.0.0");
   EXPECT_EQ(d.value.DownloadURL, "");
-  auto ok = decodeLatestVersionReply(R"({"Latest_Version":"2.0.1","DOWNLOAD_URL":"https://d/x"})");
+  auto ok = decodeLatestVersionReply(R"({"Latest_Version":"2.0.1","DOWNLOAD_URL":"https://d/x","SHA256":"ab12"})");
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(ok.value.DownloadURL, "https://d/x");
+  EXPECT_EQ(ok.value.Sha256, "ab12");
 }
 
 TEST(Decode, FoldsKelvinSignAndLongS) {

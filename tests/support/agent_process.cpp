@@ -10,7 +10,8 @@
 
 namespace tarvek::testing {
 
-AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env) {
+AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env,
+                           std::vector<std::string> launcher) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -18,13 +19,15 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::strin
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv{const_cast<char*>(TARVEK_AGENT_BINARY)};
+  std::vector<char*> argv;
+  for (auto& l : launcher) argv.push_back(l.data());
+  argv.push_back(const_cast<char*>(TARVEK_AGENT_BINARY));
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  if (posix_spawn(&pid_, TARVEK_AGENT_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);

@@ -44,9 +44,13 @@ class RealDockerEngine : public ::testing::Test {
     return "tarvek-t-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + role;
   }
 
-  // Creates a container of the test image running `cmd`; its id.
+  // Creates a container of the test image running `cmd`; its id. It opts out
+  // of monitoring, so an agent under test that monitors this shared Engine
+  // never restarts what another test stopped.
   std::string create(const std::string& name, const nlohmann::json& cmd) {
-    nlohmann::json config = {{"Image", kTestImage}, {"Cmd", cmd}, {"Labels", {{"tarvek.test", "1"}}}};
+    nlohmann::json config = {{"Image", kTestImage},
+                             {"Cmd", cmd},
+                             {"Labels", {{"tarvek.test", "1"}, {"tarvek.monitor", "false"}}}};
     auto reply = dockerSocketHTTPStatus("POST", "/containers/create?name=" + escapeQueryComponent(name), config.dump(),
                                         socket_);
     EXPECT_FALSE(reply.error) << reply.error->message;

@@ -12,12 +12,14 @@
 #include <httplib.h>
 
 #include "support/fake_http_server.h"
+#include "update/https_server.h"
 
 namespace tarvek {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeHttpServer;
+using testing::HttpsServer;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -30,8 +32,8 @@ void writeFile(const fs::path& p, const std::string& data, fs::perms perms = fs:
 }
 
 // A real executable from the machine, padded past the 1 MiB minimum.
-std::string paddedElf(size_t size) {
-  std::string elf = readFile("/bin/true");
+std::string paddedElf(size_t size, const std::string& program = "/bin/true") {
+  std::string elf = readFile(program);
   elf.resize(std::max(size, elf.size()), '\0');
   return elf;
 }
@@ -48,33 +50,6 @@ std::string sha256(const std::string& data) {
   }
   return hex;
 }
-
-// A loopback HTTPS download server with the test certificate.
-class HttpsServer {
- public:
-  HttpsServer()
-      : server_(TARVEK_FIXTURES_DIR "/tls/cert.pem", TARVEK_FIXTURES_DIR "/tls/key.pem") {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~HttpsServer() {
-    server_.stop();
-    thread_.join();
-  }
-  void serve(const std::string& path, int status, std::string body) {
-    server_.Get(path, [status, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/octet-stream");
-    });
-  }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::SSLServer server_;
-  std::thread thread_;
-  int port_ = 0;
-};
 
 class Installer : public ::testing::Test {
  protected:
@@ -122,6 +97,10 @@ TEST_F(Installer, RefusedDownloadsLeaveNoFile) {
       {https.url("/html"), std::nullopt, "download não é um binário ELF válido"},
       {https.url("/elf"), std::string(64, 'a'), "checksum do download não confere"},
       {"http://127.0.0.1:1/soft/tarvek-agent", std::nullopt, "falha ao baixar: download_url precisa usar https"},
+      // A checksum that cannot be one is refused before the https rule and any download.
+      {"http://127.0.0.1:1/soft/tarvek-agent", std::string(63, 'a'), "falha ao baixar: sha256 inválido"},
+      {https.url("/elf"), std::string(63, 'a') + "g", "falha ao baixar: sha256 inválido"},
+      {https.url("/elf"), std::string(), "falha ao baixar: sha256 inválido"},
   };
   for (const auto& c : cases) {
     Error e = applySelfUpdate(c.url, c.sha, options);
@@ -131,6 +110,54 @@ TEST_F(Installer, RefusedDownloadsLeaveNoFile) {
   }
   Error unreachable = applySelfUpdate("https://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/x", std::nullopt, options);
   EXPECT_TRUE(unreachable.message.starts_with("falha ao baixar: ")) << unreachable.message;
+}
+
+TEST_F(Installer, DownloadThatDoesNotRunHereIsDeleted) {
+  // Passes the size, ELF and checksum checks, then fails its "--version" run.
+  std::string otherMachine = paddedElf(kMinimumDownloadBytes);
+  otherMachine[18] = '\xB7';  // e_machine: AArch64
+  otherMachine[19] = '\0';
+  const std::string failing = paddedElf(kMinimumDownloadBytes, "/bin/false");
+  const std::string hanging = paddedElf(kMinimumDownloadBytes, TARVEK_HANG_HELPER);
+  https.serve("/other", 200, otherMachine);
+  https.serve("/failing", 200, failing);
+  https.serve("/hanging", 200, hanging);
+  options.versionCheckTimeout = std::chrono::milliseconds(300);
+  struct Case {
+    std::string path;
+    std::string sha;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/other", sha256(otherMachine), "binário baixado não executa: exec: \"" + options.downloadFile + "\": Exec format error"},
+      {"/failing", sha256(failing), "binário baixado não executa: exit status 1"},
+      {"/hanging", sha256(hanging), "binário baixado não executa: did not exit within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    Error e = applySelfUpdate(https.url(c.path), c.sha, options);
+    EXPECT_EQ(e.message, c.want);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(options.downloadFile))) << c.path;
+    EXPECT_FALSE(fs::exists(options.scriptFile)) << c.path;
+    EXPECT_FALSE(exitStatus.has_value());
+  }
+}
+
+TEST_F(Installer, DownloadPastTheLimitIsCutOffAndDeleted) {
+  // Streamed in chunks, so neither side holds the whole body.
+  FakeHttpServer plain;
+  plain.setHandler([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 20, 'x');
+      if (offset > kMaximumDownloadBytes + chunk.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  Error e = applySelfUpdate(plain.url() + "/big", std::string(64, 'a'), options);
+  EXPECT_EQ(e.message, "falha ao baixar: arquivo maior que 256 MiB");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(options.downloadFile)));
 }
 
 TEST_F(Installer, HandsTheCheckedDownloadToSystemd) {

@@ -1,0 +1,6 @@
+// An executable that never answers: it sleeps whatever its arguments.
+#include <unistd.h>
+
+int main() {
+  for (;;) pause();
+}
