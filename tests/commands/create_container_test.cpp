@@ -85,12 +85,17 @@ TEST(CreateContainer, CreateBodies) {
 
 TEST(CreateContainer, ManyEnvLinesAndHugeCpuCount) {
   std::string env;
-  for (int i = 0; i < 1000000; ++i) env += "K" + std::to_string(i) + "=v\n";
-  std::string body = createBody(nlohmann::json{{"image", "nginx"}, {"env", env}}.dump());
-  auto doc = nlohmann::json::parse(body);
-  ASSERT_EQ(doc["Env"].size(), 1000001u);
-  EXPECT_EQ(doc["Env"][999999], "K999999=v");
-  EXPECT_EQ(doc["Env"].back(), "TZ=America/Sao_Paulo");
+  std::string lines;
+  for (int i = 0; i < 1000000; ++i) {
+    env += "K" + std::to_string(i) + "=v\n";
+    lines += "\"K" + std::to_string(i) + "=v\",";
+  }
+  const std::string want = R"({"Env":[)" + lines + R"("TZ=America/Sao_Paulo"],"ExposedPorts":{},"HostConfig":{"Binds":[],)"
+                           R"("NetworkMode":"tarvek_net","RestartPolicy":{"Name":"always"}},"Image":"nginx",)"
+                           R"("Labels":{"tarvek.provisioned":"true"}})";
+  const std::string body = createBody(nlohmann::json{{"image", "nginx"}, {"env", env}}.dump());
+  // Compared whole, reported by size: a diff of megabytes helps no one.
+  EXPECT_TRUE(body == want) << "body of " << body.size() << " bytes, expected " << want.size();
 
   // A count whose limit does not fit the Engine's integer is refused before any create.
   for (const char* cpus : {"1e300", "9223372037"}) {
