@@ -18,16 +18,17 @@ using testing::ScriptedEngine;
 constexpr char kCreated[] = R"({"Id":"abc123","Warnings":[]})";
 
 // The create body sent for `args` when no container of that name exists.
-std::string createBody(const std::string& args) {
+std::string createBody(const CommandArgs& args) {
   ScriptedEngine engine({reply(404, R"({"message":"No such container: web"})"), reply(201, kCreated), reply(204)});
-  CommandResult r = engine.run("create_container", "web", args);
-  EXPECT_TRUE(r.Success) << args << ": " << r.Error;
+  CommandResult r = executeCommand("c", "create_container", "web", args, engine.context);
+  EXPECT_TRUE(r.Success) << r.Error;
   EXPECT_EQ(r.Output, std::string("Container web criado/recriado com sucesso: ") + kCreated);
   std::vector<std::string> want = {"GET /containers/web/json", "POST /containers/create?name=web",
                                    "POST /containers/web/start"};
-  EXPECT_EQ(engine.lines(), want) << args;
+  EXPECT_EQ(engine.lines(), want);
   return engine.lines().size() > 1 ? engine.body(1) : "";
 }
+std::string createBody(const std::string& args) { return createBody(testing::commandArgs(args)); }
 
 TEST(CreateContainer, CreateBodies) {
   const std::string base = R"({"Env":["TZ=America/Sao_Paulo"],"ExposedPorts":{},"HostConfig":{"Binds":[],)";
@@ -80,20 +81,21 @@ TEST(CreateContainer, CreateBodies) {
        base + R"("NetworkMode":"appnet","RestartPolicy":{"Name":"always"}},"Image":"nginx","Labels":{"tarvek.provisioned":"true"}})"},
       {R"({"image":"a<b>&c"})", base + R"("NetworkMode":"tarvek_net","RestartPolicy":{"Name":"always"}},"Image":"a\u003cb\u003e\u0026c","Labels":{"tarvek.provisioned":"true"}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(createBody(c.args), c.body) << c.args;
+  for (const auto& c : cases) EXPECT_EQ(createBody(std::string(c.args)), c.body) << c.args;
 }
 
 TEST(CreateContainer, ManyEnvLinesAndHugeCpuCount) {
   std::string env;
-  std::string lines;
+  std::string want = R"({"Env":[)";
   for (int i = 0; i < 1000000; ++i) {
-    env += "K" + std::to_string(i) + "=v\n";
-    lines += "\"K" + std::to_string(i) + "=v\",";
+    std::string line = "K" + std::to_string(i) + "=v";
+    env.append(line).push_back('\n');
+    want.append("\"").append(line).append("\",");
   }
-  const std::string want = R"({"Env":[)" + lines + R"("TZ=America/Sao_Paulo"],"ExposedPorts":{},"HostConfig":{"Binds":[],)"
-                           R"("NetworkMode":"tarvek_net","RestartPolicy":{"Name":"always"}},"Image":"nginx",)"
-                           R"("Labels":{"tarvek.provisioned":"true"}})";
-  const std::string body = createBody(nlohmann::json{{"image", "nginx"}, {"env", env}}.dump());
+  want += R"("TZ=America/Sao_Paulo"],"ExposedPorts":{},"HostConfig":{"Binds":[],)"
+          R"("NetworkMode":"tarvek_net","RestartPolicy":{"Name":"always"}},"Image":"nginx",)"
+          R"("Labels":{"tarvek.provisioned":"true"}})";
+  const std::string body = createBody(CommandArgs{nlohmann::json{{"image", "nginx"}, {"env", env}}});
   // Compared whole, reported by size: a diff of megabytes helps no one.
   EXPECT_TRUE(body == want) << "body of " << body.size() << " bytes, expected " << want.size();
 
