@@ -34,10 +34,10 @@ class FakeUnixServer {
  public:
   struct Options {
     std::string response = reply(200, "{}");
+    bool waitForPeerClose = false;
     // When set, picks the reply to each request in place of `response`
     // (called on the server's thread, one request at a time).
     std::function<std::string(const RawRequest&)> respond;
-    bool waitForPeerClose = false;
   };
 
   explicit FakeUnixServer(Options options);
