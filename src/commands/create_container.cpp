@@ -195,9 +195,10 @@ void runCreateContainer(const CommandRequest& r, CommandResult& out) {
                         created.body.find("pull access denied") != std::string::npos;
     if (!missingImage) return fail(out, formatText(kErrCreateStatus, {r.target, created.status, created.body}));
     logf(kLogPulling, {spec.image});
-    // The pull's own outcome shows in the second create.
-    (void)dockerSocketHTTPStatus("POST", "/images/create?fromImage=" + escapeQueryComponent(spec.image),
-                                 std::nullopt, socket);
+    // The pull's own outcome shows in the second create; its progress stream
+    // is read to its end and dropped.
+    (void)dockerSocketHTTPStream("POST", "/images/create?fromImage=" + escapeQueryComponent(spec.image),
+                                 [](std::string_view) { return true; }, socket);
     created = dockerSocketHTTPStatus("POST", createPath, body.value(), socket);
     if (created.error || created.status >= 400) {
       return fail(out, formatText(kErrCreateAfterPull, {r.target, created.status, created.error}));

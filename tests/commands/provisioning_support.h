@@ -66,7 +66,7 @@ class ProvisioningEngine : public RealDockerEngine {
  protected:
   void SetUp() override {
     RealDockerEngine::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     context.dockerSocket = socket_;
     ensureImage();
   }
