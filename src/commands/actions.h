@@ -29,9 +29,15 @@ void runPullImage(const CommandRequest& request, CommandResult& result);
 void runCreateNetwork(const CommandRequest& request, CommandResult& result);
 void runRemoveContainer(const CommandRequest& request, CommandResult& result);
 void runUpdateAgent(const CommandRequest& request, CommandResult& result);
+void runCreateContainer(const CommandRequest& request, CommandResult& result);
+void runUpdateResources(const CommandRequest& request, CommandResult& result);
 
 // The Engine's own words in an error reply: the "message" of its JSON error
 // object, else the body trimmed of white space.
 std::string engineMessage(std::string_view body);
+
+// "Docker respondeu com erro (<status>): <reply trimmed of white space>", the
+// text of an Engine refusal.
+std::string engineRefusal(const DockerStatusReply& reply);
 
 }  // namespace tarvek

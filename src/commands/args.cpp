@@ -1,5 +1,7 @@
 #include "commands/args.h"
 
+#include <cctype>
+#include <charconv>
 #include <cmath>
 
 #include "core/config.h"
@@ -78,6 +80,29 @@ int64_t ramToBytes(std::string_view text) {
   }
   auto n = parseSaturatingInt64(s);
   return n ? wrappingMultiply(*n, unit) : 0;
+}
+
+double readCpus(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  // from_chars would also take "inf" and "nan"; a count is digits.
+  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.')) return 0;
+  double value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return 0;
+  return negative ? -value : value;
+}
+
+std::optional<int64_t> cpusToNanoCPUs(double cpus) {
+  double nano = std::trunc(cpus * 1e9);
+  // 2^63 is exact as a double; everything below it (and above -2^63) converts.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(nano < kLimit && nano >= -kLimit)) return std::nullopt;
+  return static_cast<int64_t>(nano);
 }
 
 }  // namespace tarvek

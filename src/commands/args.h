@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,15 @@ std::string argValueText(const nlohmann::json& value);
 // (saturating at the 64-bit limits), the product wrapping in 64 bits. 0 for
 // anything it cannot read.
 int64_t ramToBytes(std::string_view text);
+
+// A CPU count text ("1.5", "2", "-1", "1e-3") as a number: an optional sign and
+// a decimal number with optional fraction and exponent, nothing else (no
+// blanks). 0 for anything it cannot read, NaN and out-of-range values included.
+double readCpus(std::string_view text);
+
+// A CPU count in billionths of a CPU, truncated toward zero. Nothing when the
+// product does not fit a signed 64-bit integer, so that a huge count is refused
+// instead of reaching the Engine as some other limit.
+std::optional<int64_t> cpusToNanoCPUs(double cpus);
 
 }  // namespace tarvek

@@ -34,7 +34,7 @@ void containerRequest(const CommandRequest& request, CommandResult& result, std:
   if (reply.error) return fail(result, reply.error->message);
   if (reply.bodyError) return fail(result, reply.bodyError->message);
   if (reply.status >= 400) {
-    return fail(result, formatText(kErrEngine, {reply.status, std::string(trimSpace(reply.body))}));
+    return fail(result, engineRefusal(reply));
   }
   result.Output = std::move(reply.body);
 }
@@ -93,6 +93,10 @@ class PullScan {
 };
 
 }  // namespace
+
+std::string engineRefusal(const DockerStatusReply& reply) {
+  return formatText(kErrEngine, {reply.status, std::string(trimSpace(reply.body))});
+}
 
 std::string engineMessage(std::string_view body) {
   auto doc = parseFirstJsonValue(body);

@@ -25,6 +25,8 @@ const std::map<std::string, Action, std::less<>>& actionTable() {
       {"create_network", runCreateNetwork},
       {"remove_container", runRemoveContainer},
       {"update_agent", runUpdateAgent},
+      {"create_container", runCreateContainer},
+      {"update_resources", runUpdateResources},
   };
   return table;
 }
