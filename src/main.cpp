@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "caddy/passthrough.h"
 #include "core/agent_loop.h"
 #include "core/version.h"
 #include "host/metrics.h"
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   // beside the loop start here, before it; the loop itself never returns.
   tarvek::AgentLoopOptions loop;
   loop.collectMetrics = [] { return tarvek::collectDetailedMetrics(); };
+  loop.commands.caddyApiRequest = [](const tarvek::CommandArgs& args, tarvek::CommandResult& result) {
+    tarvek::caddyApiRequest(args, result);
+  };
   tarvek::runAgentLoop(loop);
   return 0;
 }

@@ -36,13 +36,14 @@ std::optional<Error> checkRequestLine(std::string_view method, std::string_view 
 }
 
 Result<HttpReply> exchange(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-                           const std::string& socketPath) {
+                           const std::string& socketPath, size_t maxBodyBytes) {
   if (auto invalid = checkRequestLine(method, path)) return *invalid;
   HttpClientOptions options;
   options.unixSocketPath = socketPath;
   options.timeout = std::chrono::milliseconds{0};
   options.maxRedirects = 0;
   options.proxy = ProxySettings{};
+  options.maxBodyBytes = maxBodyBytes;
   HttpClient client(std::move(options));
 
   HttpRequest request;
@@ -60,15 +61,16 @@ Result<HttpReply> exchange(std::string_view method, std::string_view path, std::
 }  // namespace
 
 DockerBodyReply dockerSocketHTTP(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-                                 const std::string& socketPath) {
-  auto reply = exchange(method, path, body, socketPath);
+                                 const std::string& socketPath, size_t maxBodyBytes) {
+  auto reply = exchange(method, path, body, socketPath, maxBodyBytes);
   if (!reply) return {{}, reply.error()};
   return {std::move(reply->body), std::move(reply->bodyError)};
 }
 
 DockerStatusReply dockerSocketHTTPStatus(std::string_view method, std::string_view path,
-                                         std::optional<std::string_view> body, const std::string& socketPath) {
-  auto reply = exchange(method, path, body, socketPath);
+                                         std::optional<std::string_view> body, const std::string& socketPath,
+                                         size_t maxBodyBytes) {
+  auto reply = exchange(method, path, body, socketPath, maxBodyBytes);
   if (!reply) return {{}, 0, reply.error(), std::nullopt};
   return {std::move(reply->body), reply->status, std::nullopt, std::move(reply->bodyError)};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace tarvek {
 // the functions below take it as a parameter only so tests can point them at
 // an Engine of their own.
 inline constexpr char dockerSocketPath[] = "/var/run/docker.sock";
+
+// Largest Engine reply body held in memory; a longer one ends the exchange
+// with a body error and its connection is closed.
+inline constexpr size_t kDockerReplyLimit = size_t{64} * 1024 * 1024;
 
 // What dockerSocketHTTP hands back: the reply body, and an error when the
 // request could not be built, the exchange failed, or reading the body failed
@@ -44,14 +49,16 @@ struct DockerStatusReply {
 // exchange whose body holds the Engine's JSON message.
 DockerBodyReply dockerSocketHTTP(std::string_view method, std::string_view path,
                                  std::optional<std::string_view> body = std::nullopt,
-                                 const std::string& socketPath = dockerSocketPath);
+                                 const std::string& socketPath = dockerSocketPath,
+                                 size_t maxBodyBytes = kDockerReplyLimit);
 
 // As dockerSocketHTTP, but with the reply's status. Once a reply head has
 // arrived there is no error: a failure while reading the body leaves the
 // bytes read so far with the status.
 DockerStatusReply dockerSocketHTTPStatus(std::string_view method, std::string_view path,
                                          std::optional<std::string_view> body = std::nullopt,
-                                         const std::string& socketPath = dockerSocketPath);
+                                         const std::string& socketPath = dockerSocketPath,
+                                 size_t maxBodyBytes = kDockerReplyLimit);
 
 // All containers, running or not, exactly as the Engine lists them. Nothing
 // (as opposed to an empty list) when the exchange fails or the body is not an
