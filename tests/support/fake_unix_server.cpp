@@ -131,13 +131,15 @@ void FakeUnixServer::handle(int fd) {
     if (n <= 0) return;  // the client gave up before a whole request
     data.append(buf, static_cast<size_t>(n));
   }
+  RawRequest request{data.substr(0, headEnd), data.substr(headEnd)};
+  const std::string scripted = options_.respond ? options_.respond(request) : std::string();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(RawRequest{data.substr(0, headEnd), data.substr(headEnd)});
+    requests_.push_back(std::move(request));
   }
   changed_.notify_all();
 
-  std::string_view out = options_.response;
+  std::string_view out = options_.respond ? std::string_view(scripted) : std::string_view(options_.response);
   while (!out.empty()) {
     ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     if (n <= 0) return;

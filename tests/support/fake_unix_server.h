@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class FakeUnixServer {
   struct Options {
     std::string response = reply(200, "{}");
     bool waitForPeerClose = false;
+    // When set, answers each request in place of `response` (an exchange of
+    // several requests, such as an exec's create, start and inspect).
+    std::function<std::string(const RawRequest&)> respond;
   };
 
   explicit FakeUnixServer(Options options);
