@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "commands/dispatcher.h"
 #include "support/fake_unix_server.h"
 
@@ -191,12 +193,13 @@ struct ExecReplies {
 
 struct FakeEngine {
   explicit FakeEngine(ExecReplies replies)
-      : engine(FakeUnixServer::Options{.respond = [replies](const RawRequest& r) {
-          const std::string line = r.requestLine();
-          if (line.find("/exec HTTP") != std::string::npos) return replies.create;
-          if (line.find("/start HTTP") != std::string::npos) return replies.start;
-          return replies.inspect;
-        }}) {
+      : engine(FakeUnixServer::Options{
+            .respond = [shared = std::make_shared<const ExecReplies>(std::move(replies))](const RawRequest& r) {
+              const std::string line = r.requestLine();
+              if (line.find("/exec HTTP") != std::string::npos) return shared->create;
+              if (line.find("/start HTTP") != std::string::npos) return shared->start;
+              return shared->inspect;
+            }}) {
     context.dockerSocket = engine.path();
   }
   CommandResult run() {
@@ -318,9 +321,8 @@ TEST(BootstrapFakeEngine, EachStepFailsWithItsOwnText) {
 TEST(BootstrapFakeEngine, StreamOverTheBoundIsRefusedAndItsConnectionClosed) {
   // A script that never stops printing: the reply runs past the bound.
   ExecReplies replies;
-  std::string flood = frame(1, std::string(kBootstrapStreamLimit / 2, 'y'));
-  replies.start = ExecReplies::streamReply(flood + flood);
-  FakeEngine f(replies);
+  replies.start = ExecReplies::streamReply(frame(1, std::string(kBootstrapStreamLimit, 'y')));
+  FakeEngine f(std::move(replies));
   CommandResult r = f.run();
   EXPECT_EQ(r.Error, kErrInvalidStream);
   EXPECT_EQ(f.engine.requests().size(), 2u);
