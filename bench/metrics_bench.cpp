@@ -34,6 +34,7 @@
 
 #include "caddy/routes.h"
 #include "host/metrics.h"
+#include "host/probes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh run
 
 build=build/release
 if [ ! -f "$build/CMakeCache.txt" ]; then

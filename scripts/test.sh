@@ -1,16 +1,45 @@
 #!/usr/bin/env bash
-# The test command: installs what the machine lacks, builds the dev preset
-# (AddressSanitizer + UndefinedBehaviorSanitizer), starts the real services
-# the integration tests need, runs the whole suite and exits non-zero on any failure.
+# The test command: installs what the machine lacks, builds the test presets,
+# starts the real services the integration tests need, runs the whole suite
+# under each preset and exits non-zero on any failure.
+#
+#   scripts/test.sh                 the dev preset (AddressSanitizer + UndefinedBehaviorSanitizer)
+#   scripts/test.sh dev tsan        both presets, one after the other, against the same services (CI)
+#
+# TARVEK_PRESET=tsan scripts/test.sh is the same as scripts/test.sh tsan.
+# Must run as root: it starts a private dockerd.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
 
-bash scripts/setup.sh
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/test.sh must run as root: it starts a private Docker Engine (dockerd with its own" >&2
+  echo "socket, data root and exec root) for the integration tests. Run it again as root, e.g. sudo scripts/test.sh" >&2
+  exit 1
+fi
 
-preset="${TARVEK_PRESET:-dev}"
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j"$(nproc)"
+if [ $# -gt 0 ]; then
+  presets=("$@")
+else
+  presets=("${TARVEK_PRESET:-dev}")
+fi
+for preset in "${presets[@]}"; do
+  case "$preset" in
+    dev | tsan) ;;
+    *) echo "scripts/test.sh: unknown test preset '$preset' (dev or tsan)" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/setup.sh test
+
+stage_start=$SECONDS
+stage_done() { echo "test.sh: $1 took $((SECONDS - stage_start)) s" >&2; stage_start=$SECONDS; }
+
+for preset in "${presets[@]}"; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$(nproc)"
+  stage_done "building $preset"
+done
 
 # Real services for the integration tests (each script exports what the tests read).
 services_dir="$(mktemp -d /tmp/tarvek-services.XXXXXX)"
@@ -26,6 +55,19 @@ for start in "$repo"/scripts/services/*-start.sh; do
   # shellcheck disable=SC1090
   source "$start" "$services_dir"
 done
+stage_done "starting the services"
 
-cd "build/$preset"
-ctest --output-on-failure -j"$(nproc)" --timeout 900
+failed=()
+for preset in "${presets[@]}"; do
+  echo "test.sh: running the suite under the $preset preset" >&2
+  if ! (cd "build/$preset" && ctest --output-on-failure -j"$(nproc)" --timeout 900); then
+    failed+=("$preset")
+  fi
+  stage_done "the $preset suite"
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test.sh: FAILED under ${failed[*]}" >&2
+  exit 1
+fi
+echo "test.sh: all passed under ${presets[*]}" >&2

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "caddy/routes.h"
 #include "commands/actions.h"
 #include "commands/args.h"
 #include "core/format.h"
@@ -74,12 +75,12 @@ Result<HttpRequest> buildRequest(std::string method, std::string_view path, std:
 
 void caddyApiRequest(const CommandArgs& args, CommandResult& result, const EnvReader& env) {
   auto request = buildRequest(argStr(args, "method"), argStr(args, "path"), argStr(args, "body"),
-                              loadConfig(env).caddyAdminURL);
+                              readCaddyAdminURL(env));
   if (!request) return fail(result, formatText(kErrBuild, {request.error()}));
 
   HttpClientOptions options;
   options.timeout = kCaddyRequestTimeout;
-  options.maxBodyBytes = kCaddyRequestReplyLimit;
+  options.maxBodyBytes = kCaddyReplyLimit;
   options.proxy = ProxySettings::fromEnvironment(env);
   HttpClient client(options);
   auto reply = client.send(request.value());

@@ -110,14 +110,15 @@ std::optional<std::vector<CaddyRoute>> decodeCaddyRoutes(std::string_view body) 
 std::optional<std::vector<CaddyRoute>> collectCaddyRoutes(const std::string& adminBaseURL) {
   HttpClientOptions options;
   options.timeout = kCaddyRoutesTimeout;
+  options.maxBodyBytes = kCaddyReplyLimit;
   HttpClient client(options);
   auto reply = client.send({"GET", adminBaseURL + kCaddyRoutesPath, {}, std::nullopt});
-  if (!reply.ok() || reply->status != 200) return std::nullopt;
+  if (!reply.ok() || reply->status != 200 || reply->bodyTooLarge) return std::nullopt;
   return decodeCaddyRoutes(reply->body);
 }
 
 std::optional<std::vector<CaddyRoute>> collectCaddyRoutes() {
-  return collectCaddyRoutes(loadConfig().caddyAdminURL);
+  return collectCaddyRoutes(readCaddyAdminURL());
 }
 
 }  // namespace tarvek

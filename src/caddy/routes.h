@@ -12,6 +12,8 @@ namespace tarvek {
 
 inline constexpr char kCaddyRoutesPath[] = "/config/apps/http/servers/srv0/routes";
 inline constexpr std::chrono::seconds kCaddyRoutesTimeout{3};
+// Largest Caddy admin reply read; a longer one is a failed request.
+inline constexpr size_t kCaddyReplyLimit = 16 * 1024 * 1024;
 
 // The sites of Caddy's main server as {domain, upstream} pairs, in route,
 // matcher-set and host order. Absent when the admin interface cannot be

@@ -7,6 +7,7 @@
 #include "commands/args.h"
 #include "core/config.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "docker/path_encoding.h"
 
 namespace tarvek {
@@ -28,17 +29,20 @@ constexpr std::array<int8_t, 256> kBase64Values = [] {
   return values;
 }();
 
-bool isTenantChar(unsigned char c) {
+bool isTenantChar(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// Every allowed character is ASCII, and every byte of a multi-byte UTF-8
-// character (or of an invalid sequence) is 0x80 or above, so walking the
-// characters and walking the bytes refuse the same identifiers.
+// 1 to 128 bytes, walked character by character: an accented letter or a
+// byte that is not valid UTF-8 is refused like any other character outside
+// the list.
 bool validTenantID(std::string_view id) {
   if (id.empty() || id.size() > kTenantIDLimit) return false;
-  for (char c : id) {
-    if (!isTenantChar(static_cast<unsigned char>(c))) return false;
+  while (!id.empty()) {
+    char32_t c = 0;
+    size_t length = 0;
+    if (!decodeUtf8(id, c, length) || !isTenantChar(c)) return false;
+    id.remove_prefix(length);
   }
   return true;
 }

@@ -39,23 +39,58 @@ void containerRequest(const CommandRequest& request, CommandResult& result, std:
   result.Output = std::move(reply.body);
 }
 
-// The first error a pull's progress stream reports, if any: the Engine keeps
-// status 200 and puts a line {"error": "..."} into the stream.
-std::optional<std::string> progressError(std::string_view stream) {
-  while (!stream.empty()) {
-    size_t nl = stream.find('\n');
-    std::string_view line = trimSpace(stream.substr(0, nl));
-    stream = nl == std::string_view::npos ? std::string_view() : stream.substr(nl + 1);
-    if (line.empty() || line.front() != '{') continue;
-    auto doc = parseFirstJsonValue(line);
-    if (!doc || !doc->is_object()) continue;
-    auto it = doc->find("error");
-    if (it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return it->get<std::string>();
+// Reads a pull's progress stream as it arrives, holding only what it needs:
+// the byte count, the first error the stream reports (the Engine keeps status
+// 200 and puts a line {"error": "..."} into the stream), and the start of the
+// body for an Engine error reply.
+class PullScan {
+ public:
+  bool feed(std::string_view piece) {
+    bytes_ += piece.size();
+    if (head_.size() < kHeadBytes) head_.append(piece.substr(0, kHeadBytes - head_.size()));
+    for (char c : piece) {
+      if (c == '\n') {
+        endLine();
+      } else if (line_.size() < kLineBytes) {
+        line_.push_back(c);
+      } else {
+        overlong_ = true;  // a progress line is short; this one is not read
+      }
     }
+    return true;
   }
-  return std::nullopt;
-}
+  void finish() { endLine(); }
+  unsigned long long bytes() const { return bytes_; }
+  const std::optional<std::string>& error() const { return error_; }
+  const std::string& head() const { return head_; }
+
+ private:
+  static constexpr size_t kHeadBytes = 64 * 1024;
+  static constexpr size_t kLineBytes = 1024 * 1024;
+
+  void endLine() {
+    if (!error_ && !overlong_) {
+      std::string_view line = trimSpace(line_);
+      if (!line.empty() && line.front() == '{') {
+        auto doc = parseFirstJsonValue(line);
+        if (doc && doc->is_object()) {
+          auto it = doc->find("error");
+          if (it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            error_ = it->get<std::string>();
+          }
+        }
+      }
+    }
+    line_.clear();
+    overlong_ = false;
+  }
+
+  unsigned long long bytes_ = 0;
+  std::string head_;
+  std::string line_;
+  bool overlong_ = false;
+  std::optional<std::string> error_;
+};
 
 }  // namespace
 
@@ -78,14 +113,17 @@ void runRestart(const CommandRequest& r, CommandResult& out) { containerRequest(
 void runPullImage(const CommandRequest& r, CommandResult& out) {
   const std::string image = argStr(r.args, "image");
   if (image.empty()) return fail(out, kErrImageRequired);
-  DockerStatusReply reply = dockerSocketHTTPStatus("POST", "/images/create?fromImage=" + escapeQueryComponent(image),
-                                                   std::nullopt, r.context.dockerSocket);
+  PullScan scan;
+  DockerStatusReply reply = dockerSocketHTTPStream(
+      "POST", "/images/create?fromImage=" + escapeQueryComponent(image),
+      [&scan](std::string_view piece) { return scan.feed(piece); }, r.context.dockerSocket);
   if (reply.error || reply.bodyError) {
     return fail(out, formatText(kErrPull, {image, reply.error ? *reply.error : *reply.bodyError}));
   }
-  logf(kLogPull, {image, static_cast<unsigned long long>(reply.body.size())});
-  if (reply.status >= 400) return fail(out, formatText(kErrPullEngine, {image, engineMessage(reply.body)}));
-  if (auto error = progressError(reply.body)) return fail(out, formatText(kErrPullEngine, {image, *error}));
+  scan.finish();
+  logf(kLogPull, {image, scan.bytes()});
+  if (reply.status >= 400) return fail(out, formatText(kErrPullEngine, {image, engineMessage(scan.head())}));
+  if (scan.error()) return fail(out, formatText(kErrPullEngine, {image, *scan.error()}));
   out.Output = formatText(kOutImageReady, {image});
 }
 

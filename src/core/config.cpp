@@ -29,13 +29,13 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
-int parsePositiveInt(std::string_view text, int fallback) {
+int64_t parsePositiveInt(std::string_view text, int64_t fallback) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) return fallback;
   }
   if (text.empty()) return fallback;
-  int value = 0;
+  int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return fallback;
   return value >= 1 ? value : fallback;
@@ -80,6 +80,11 @@ std::vector<std::string> parseNameList(std::string_view text) {
   return names;
 }
 
+std::string readCaddyAdminURL(const EnvReader& env) {
+  std::string url = env("CADDY_ADMIN_URL");
+  return url.empty() ? kDefaultCaddyAdminURL : url;
+}
+
 Config loadConfig(const EnvReader& env) {
   Config c;
   c.controlPlaneURL = env("CONTROL_PLANE_URL");
@@ -87,8 +92,7 @@ Config loadConfig(const EnvReader& env) {
   c.controlPlaneBackupURL = env("CONTROL_PLANE_URL_BACKUP");
   c.apiKey = env("AGENT_API_KEY");
   c.region = env("AGENT_REGION");
-  c.caddyAdminURL = env("CADDY_ADMIN_URL");
-  if (c.caddyAdminURL.empty()) c.caddyAdminURL = kDefaultCaddyAdminURL;
+  c.caddyAdminURL = readCaddyAdminURL(env);
   c.monitorEnabled = env("AGENT_MONITOR") == "1";
   c.monitorInterval = parsePositiveInt(env("MONITOR_INTERVAL"), kDefaultMonitorInterval);
   c.monitorMaxTries = parsePositiveInt(env("AGENT_MONITOR_MAX_TRIES"), kDefaultMonitorMaxTries);

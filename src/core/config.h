@@ -29,17 +29,20 @@ struct Config {
   std::string region;                 // AGENT_REGION as set; empty or "auto" means detect
   std::string caddyAdminURL;          // CADDY_ADMIN_URL or http://localhost:2019
   bool monitorEnabled = false;        // AGENT_MONITOR is exactly "1"
-  int monitorInterval = kDefaultMonitorInterval;   // MONITOR_INTERVAL, seconds
-  int monitorMaxTries = kDefaultMonitorMaxTries;   // AGENT_MONITOR_MAX_TRIES
+  int64_t monitorInterval = kDefaultMonitorInterval;  // MONITOR_INTERVAL, seconds
+  int64_t monitorMaxTries = kDefaultMonitorMaxTries;  // AGENT_MONITOR_MAX_TRIES
   std::vector<std::string> monitorIgnore;          // AGENT_MONITOR_IGNORE, trimmed names
   std::string tz;                                  // TZ
 };
 
 Config loadConfig(const EnvReader& env = systemEnv);
 
-// A decimal whole number with an optional sign, at least 1, that fits an int;
+// CADDY_ADMIN_URL, or http://localhost:2019. Every Caddy call reads it again.
+std::string readCaddyAdminURL(const EnvReader& env = systemEnv);
+
+// A decimal whole number with an optional sign, at least 1, that fits 64 bits;
 // anything else gives the fallback.
-int parsePositiveInt(std::string_view text, int fallback);
+int64_t parsePositiveInt(std::string_view text, int64_t fallback);
 
 // A signed decimal integer: an optional "+" or "-", then one or more digits and
 // nothing else. Digits beyond the 64-bit range give the largest (or, with "-",

@@ -1,6 +1,5 @@
 #include "core/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -10,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+
+#include "core/ip_address.h"
 
 namespace tarvek {
 namespace {
@@ -55,57 +56,36 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   return result;
 }
 
-// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), with its family.
-struct IpAddr {
-  std::array<unsigned char, 16> bytes{};
-  bool v4 = false;
-};
-
-std::optional<IpAddr> parseIp(std::string_view text) {
-  std::string s(text);
-  IpAddr ip;
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    ip.v4 = true;
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(ip.bytes.data() + 12, &a4, 4);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(ip.bytes.data(), &a6, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool isLoopback(const std::string& host) {
+bool isLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
-  auto ip = parseIp(host);
-  if (!ip) return false;
-  static const std::array<unsigned char, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                         0, 0, 0, 0, 0, 0, 0, 1};
-  if (ip->bytes == kV6Loopback) return true;
-  bool mapped = std::all_of(ip->bytes.begin(), ip->bytes.begin() + 10, [](unsigned char b) { return b == 0; }) &&
-                ip->bytes[10] == 0xff && ip->bytes[11] == 0xff;
-  return mapped && ip->bytes[12] == 127;
+  auto ip = parseIPAddress(host);
+  return ip && isLoopback(*ip);
 }
 
-bool inCidr(const IpAddr& ip, std::string_view cidr) {
+// Both sides compared in their 16-byte form, so 10.0.0.1 and ::ffff:10.0.0.1 are one address.
+std::optional<IPAddress> parseIp(std::string_view text) {
+  auto ip = parseIPAddress(text);
+  if (!ip) return std::nullopt;
+  return toIPv6(*ip);
+}
+
+bool inCidr(const IPAddress& ip, std::string_view cidr) {
   size_t slash = cidr.find('/');
-  auto net = parseIp(cidr.substr(0, slash));
-  if (!net) return false;
+  auto written = parseIPAddress(cidr.substr(0, slash));
+  if (!written) return false;
+  const bool v4 = written->size == 4;
+  const IPAddress net = toIPv6(*written);
   int bits = 0;
   auto prefix = cidr.substr(slash + 1);
   auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
   if (ec != std::errc() || end != prefix.data() + prefix.size()) return false;
-  int maxBits = net->v4 ? 32 : 128;
+  int maxBits = v4 ? 32 : 128;
   if (bits < 0 || bits > maxBits) return false;
-  if (net->v4 != ip.v4) return false;
-  int total = net->v4 ? bits + 96 : bits;
+  if (v4 != !isTrueIPv6(ip)) return false;
+  int total = v4 ? bits + 96 : bits;
   for (int i = 0; i < 16 && total > 0; ++i, total -= 8) {
     unsigned char mask = total >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - total));
-    if ((ip.bytes[i] & mask) != (net->bytes[i] & mask)) return false;
+    if ((ip.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
   }
   return true;
 }
@@ -150,12 +130,19 @@ bool noProxyMatches(std::string entry, const UrlParts& dest) {
 struct BodySink {
   std::string* body;
   size_t limit;  // 0: none
+  const std::function<bool(std::string_view)>* onBody;
   bool overflowed = false;
+  bool refused = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t n = size * count;
+  if (*sink->onBody) {
+    if ((*sink->onBody)(std::string_view(data, n))) return n;
+    sink->refused = true;
+    return 0;
+  }
   if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
     sink->overflowed = true;
     return 0;  // makes libcurl end the transfer with a write error
@@ -240,7 +227,7 @@ std::string ProxySettings::proxyFor(std::string_view url) const {
   auto dest = parseUrl(url);
   if (!dest) return {};
   const std::string& proxy = dest->scheme == "https" ? httpsProxy : dest->scheme == "http" ? httpProxy : std::string();
-  if (proxy.empty() || isLoopback(dest->host)) return {};
+  if (proxy.empty() || isLoopbackHost(dest->host)) return {};
   std::string_view list = noProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
@@ -253,9 +240,18 @@ std::string ProxySettings::proxyFor(std::string_view url) const {
   return proxy;
 }
 
+// libcurl does not support one connection cache used by two threads at the
+// same time, so connections are never shared through CURLSH: each easy handle
+// keeps its own cache, and a handle serves one request at a time. Idle
+// handles wait in a pool, so a client used by one thread at a time reuses its
+// connections, and a client used by several threads at once simply has one
+// handle (and one set of connections) per concurrent request. Only the DNS
+// cache and the TLS sessions, which libcurl locks itself, are shared.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex poolMutex;
+  std::vector<CURL*> idle;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -263,7 +259,51 @@ struct HttpClient::Shared {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[data].unlock();
   }
+
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> guard(poolMutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* h) {
+    std::lock_guard<std::mutex> guard(poolMutex);
+    idle.push_back(h);
+  }
 };
+
+namespace {
+
+// Hands a pooled handle back when a request ends, however it ends.
+struct HandleLease {
+  HttpClient::Shared* shared;
+  CURL* handle;
+  bool pooled;
+  ~HandleLease() {
+    if (!handle) return;
+    if (pooled) {
+      shared->give(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  }
+};
+
+// The path and query of a request URL, for naming a request that never
+// leaves the machine (a unix-socket request has no real host).
+std::string_view urlPathPart(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return start == std::string_view::npos ? std::string_view("/") : url.substr(start);
+}
+
+}  // namespace
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
   globalInit();
@@ -273,7 +313,6 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
       curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
       curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
       curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-      curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
       curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
@@ -281,6 +320,8 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 }
 
 HttpClient::~HttpClient() {
+  // Handles first: each one still refers to the share.
+  for (CURL* h : shared_->idle) curl_easy_cleanup(h);
   if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
@@ -295,9 +336,16 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
   std::optional<std::string> body = request.body;
   const std::string firstAuthority = urlAuthority(url);
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-  if (!handle) return Error{method + " " + url + ": cannot create HTTP handle"};
-  CURL* h = handle.get();
+  // A unix-socket request closes its connection anyway: its handle is not kept.
+  const bool viaSocket = !options_.unixSocketPath.empty();
+  HandleLease lease{shared_.get(), viaSocket ? curl_easy_init() : shared_->take(), !viaSocket};
+  if (!lease.handle) return Error{method + " " + url + ": cannot create HTTP handle"};
+  CURL* h = lease.handle;
+  // How errors name the request: a unix-socket request by its path and socket.
+  auto describe = [&] {
+    if (!viaSocket) return method + " \"" + url + "\"";
+    return method + " " + std::string(urlPathPart(url)) + " on " + options_.unixSocketPath;
+  };
 
   for (int redirects = 0;; ++redirects) {
     curl_easy_reset(h);
@@ -353,7 +401,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
 
     HttpReply reply;
     HeadState head;
-    BodySink sink{&reply.body, options_.maxBodyBytes};
+    BodySink sink{&reply.body, options_.maxBodyBytes, &request.onBody};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &readHeader);
@@ -363,19 +411,28 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
     if (rc == CURLE_OK && !head.complete) {
       // libcurl takes a connection closed inside the head for a complete
       // reply without a body; no status of such a reply can be trusted.
-      return Error{method + " \"" + url + "\": connection closed before the end of the reply head"};
+      return Error{describe() + ": connection closed before the end of the reply head"};
     }
     if (rc != CURLE_OK && !head.complete) {
+      if (viaSocket && rc == CURLE_COULDNT_CONNECT) {
+        // libcurl would speak of "localhost port 80"; the socket is what failed.
+        long osErrno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+        std::string reason = osErrno != 0 ? std::strerror(static_cast<int>(osErrno)) : "cannot connect";
+        return Error{"connect " + options_.unixSocketPath + ": " + reason};
+      }
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       if (limited && rc == CURLE_OPERATION_TIMEDOUT) detail = "time limit exceeded (" + detail + ")";
-      return Error{method + " \"" + url + "\": " + detail};
+      return Error{describe() + ": " + detail};
     }
     reply.status = head.status;
     reply.headers = std::move(head.headers);
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       if (sink.overflowed) detail = "reply body larger than " + std::to_string(options_.maxBodyBytes) + " bytes";
-      reply.bodyError = Error{"reading body of " + url + ": " + detail};
+      reply.bodyTooLarge = sink.overflowed;
+      if (sink.refused) detail = "reply body refused by its reader";
+      reply.bodyError = Error{"reading body of " + (viaSocket ? describe() : url) + ": " + detail};
       return reply;
     }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ struct HttpRequest {
   // Sent whole with a Content-Length when present. Absent means no body and no
   // Content-Type header.
   std::optional<std::string> body;
+  // When set, the reply body is handed over piece by piece as it arrives and
+  // not kept in the reply (a progress stream that is only scanned or counted);
+  // returning false ends the transfer with a body error.
+  std::function<bool(std::string_view piece)> onBody;
 };
 
 struct HttpReply {
@@ -68,13 +73,18 @@ struct HttpReply {
   // Set when the reply head arrived but reading the body failed (time limit,
   // connection cut); `body` then holds the bytes read so far.
   std::optional<Error> bodyError;
+  // Set with bodyError when the body was longer than the client's maxBodyBytes.
+  bool bodyTooLarge = false;
 
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// An HTTP/1.1 client on libcurl. Thread-safe: one client may be used by
-// several threads at once; connections to the same server are reused (except
-// over a unix socket, where each request has its own connection).
+// An HTTP/1.1 client on libcurl. One client may be used by several threads at
+// once: a connection is only ever used by one request at a time (libcurl does
+// not support sharing a connection cache between concurrent threads), so each
+// concurrent request has a handle and connections of its own, and connections
+// to the same server are reused by later requests (except over a unix socket,
+// where each request has its own connection).
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -89,8 +99,9 @@ class HttpClient {
 
   const HttpClientOptions& options() const { return options_; }
 
+  struct Shared;  // the pool of idle handles and the DNS/TLS share
+
  private:
-  struct Shared;
   HttpClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };

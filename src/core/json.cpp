@@ -4,35 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/utf8.h"
+
 namespace tarvek {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not begin one (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    unsigned char b1 = byte(i + 1);
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return b1 >= lo && b1 <= hi && cont(i + 2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    unsigned char b1 = byte(i + 1);
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return b1 >= lo && b1 <= hi && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -65,16 +42,15 @@ void appendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
+    char32_t code = 0;
+    size_t n = 0;
+    if (!decodeUtf8(s.substr(i), code, n)) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (code == 0x2028 || code == 0x2029) {
+      out += code == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
       out.append(s.substr(i, n));
     }

@@ -1,8 +1,11 @@
 #include "core/messages.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <variant>
 
 #include "core/json.h"
@@ -11,6 +14,8 @@ namespace tarvek {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
+
+char asciiFold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether a reply key names a field without regard to letter case. Besides
 // ASCII letters, the Kelvin sign and the long s fold to k and s, as the
@@ -22,7 +27,7 @@ bool foldEquals(std::string_view key, std::string_view field) {
     unsigned char c = static_cast<unsigned char>(key[i]);
     char folded;
     if (c < 0x80) {
-      folded = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      folded = asciiFold(static_cast<char>(c));
       i += 1;
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
       folded = 'k';
@@ -33,10 +38,104 @@ bool foldEquals(std::string_view key, std::string_view field) {
     } else {
       return false;
     }
-    if (j >= field.size() || field[j] != folded) return false;
+    if (j >= field.size() || asciiFold(field[j]) != folded) return false;
     ++j;
   }
   return j == field.size();
+}
+
+// A number beyond the double range (1e400) is valid JSON that the parser
+// refuses, and refusing it would lose the whole reply for a member the agent
+// may not even read. Before parsing, each such number becomes a string that
+// holds this marker: a random nonce per process, so no reply can hold it.
+const std::string& overflowMarker() {
+  static const std::string marker = [] {
+    std::random_device seed;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08x%08x%08x", seed(), seed(), seed());
+    return std::string("\x01number beyond the double range ") + buf;
+  }();
+  return marker;
+}
+
+bool isOverflowMarker(const OrderedJson& v) {
+  return v.is_string() && v.get_ref<const std::string&>() == overflowMarker();
+}
+
+// Whether `t` is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// `text` with every number beyond the double range replaced by the marker
+// string; the text itself when it holds none. Strings are skipped whole, so
+// digits inside them are never touched.
+std::string_view markOverflowingNumbers(std::string_view text, std::string& storage) {
+  auto numberChar = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  bool changed = false;
+  size_t copied = 0;  // text before this offset is already in storage
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      i = j + 1;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && numberChar(text[j])) ++j;
+    std::string_view token = text.substr(i, j - i);
+    // Only an exponent or a very long mantissa can leave the double range.
+    if ((token.find_first_of("eE") != std::string_view::npos || token.size() > 300) && isJsonNumber(token)) {
+      std::string digits(token);
+      errno = 0;
+      double value = std::strtod(digits.c_str(), nullptr);
+      if (errno == ERANGE && std::isinf(value)) {
+        if (!changed) storage.reserve(text.size() + 64);
+        changed = true;
+        storage.append(text.substr(copied, i - copied));
+        appendJsonString(storage, overflowMarker());
+        copied = j;
+      }
+    }
+    i = j;
+  }
+  if (!changed) return text;
+  storage.append(text.substr(std::min(copied, text.size())));
+  return storage;
+}
+
+std::optional<OrderedJson> parseReply(std::string_view text, bool strict) {
+  std::string storage;
+  return parseJsonLimited<OrderedJson>(markOverflowingNumbers(text, storage), strict);
 }
 
 const char* kindName(const OrderedJson& v) {
@@ -50,23 +149,31 @@ const char* kindName(const OrderedJson& v) {
   }
 }
 
-// Argument values keep their JSON kind; every number becomes a double.
-nlohmann::json toArgValue(const OrderedJson& v) {
+const char* valueKindName(const OrderedJson& v) { return isOverflowMarker(v) ? "number" : kindName(v); }
+
+// Argument values keep their JSON kind; every number becomes a double. A
+// number beyond the double range becomes null and sets `overflow`.
+nlohmann::json toArgValue(const OrderedJson& v, bool& overflow) {
   switch (v.type()) {
     case OrderedJson::value_t::object: {
       nlohmann::json out = nlohmann::json::object();
-      for (const auto& [k, member] : v.items()) out[k] = toArgValue(member);
+      for (const auto& [k, member] : v.items()) out[k] = toArgValue(member, overflow);
       return out;
     }
     case OrderedJson::value_t::array: {
       nlohmann::json out = nlohmann::json::array();
-      for (const auto& element : v) out.push_back(toArgValue(element));
+      for (const auto& element : v) out.push_back(toArgValue(element, overflow));
       return out;
     }
     case OrderedJson::value_t::number_integer:
     case OrderedJson::value_t::number_unsigned:
     case OrderedJson::value_t::number_float: return v.get<double>();
-    case OrderedJson::value_t::string: return v.get<std::string>();
+    case OrderedJson::value_t::string:
+      if (isOverflowMarker(v)) {
+        overflow = true;
+        return nullptr;
+      }
+      return v.get<std::string>();
     case OrderedJson::value_t::boolean: return v.get<bool>();
     default: return nullptr;
   }
@@ -79,8 +186,7 @@ nlohmann::json toArgValue(const OrderedJson& v) {
 // field alone; a value of the wrong kind is an error while the rest is filled.
 std::optional<Error> decodeJsonFields(std::string_view body, std::string_view record, std::vector<JsonField> fields,
                                       bool wholeBody) {
-  std::optional<OrderedJson> doc;
-  doc = wholeBody ? parseJsonLimited<OrderedJson>(body, /*strict=*/true) : parseFirstJsonValue(body);
+  std::optional<OrderedJson> doc = parseReply(body, /*strict=*/wholeBody);
   if (!doc) return Error{"invalid JSON in " + std::string(record) + " reply"};
   if (doc->is_null()) return std::nullopt;
   if (!doc->is_object()) {
@@ -99,7 +205,9 @@ std::optional<Error> decodeJsonFields(std::string_view body, std::string_view re
     }
     if (!field || value.is_null()) continue;
     bool fits = false;
-    if (auto* text = std::get_if<std::string*>(&field->target)) {
+    if (isOverflowMarker(value)) {
+      // A number beyond the double range fits no field.
+    } else if (auto* text = std::get_if<std::string*>(&field->target)) {
       if ((fits = value.is_string())) **text = value.get<std::string>();
     } else if (auto* flag = std::get_if<bool*>(&field->target)) {
       if ((fits = value.is_boolean())) **flag = value.get<bool>();
@@ -108,11 +216,16 @@ std::optional<Error> decodeJsonFields(std::string_view body, std::string_view re
     } else if (auto* args = std::get_if<CommandArgs*>(&field->target)) {
       if ((fits = value.is_object())) {
         if (!(*args)->table) (*args)->table = nlohmann::json::object();
-        for (const auto& [k, member] : value.items()) (*(*args)->table)[k] = toArgValue(member);
+        bool overflow = false;
+        for (const auto& [k, member] : value.items()) (*(*args)->table)[k] = toArgValue(member, overflow);
+        if (overflow && !error) {
+          error = Error{"json: cannot unmarshal number out of the double range into field " + std::string(record) +
+                        "." + field->key};
+        }
       }
     }
     if (!fits && !error) {
-      error = Error{"json: cannot unmarshal " + std::string(kindName(value)) + " into field " +
+      error = Error{"json: cannot unmarshal " + std::string(valueKindName(value)) + " into field " +
                     std::string(record) + "." + field->key};
     }
   }
@@ -143,9 +256,7 @@ const OrderedJson* findJsonMember(const OrderedJson& object, std::string_view fi
   return found;
 }
 
-std::optional<OrderedJson> parseFirstJsonValue(std::string_view text) {
-  return parseJsonLimited<OrderedJson>(text, /*strict=*/false);
-}
+std::optional<OrderedJson> parseFirstJsonValue(std::string_view text) { return parseReply(text, /*strict=*/false); }
 
 std::optional<std::string> encodeVPSMetadata(const VPSMetadata& m) {
   JsonWriter w;

@@ -36,7 +36,8 @@ std::optional<Error> checkRequestLine(std::string_view method, std::string_view 
 }
 
 Result<HttpReply> exchange(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-                           const std::string& socketPath, size_t maxBodyBytes) {
+                           const std::string& socketPath, size_t maxBodyBytes,
+                           std::function<bool(std::string_view)> onBody = {}) {
   if (auto invalid = checkRequestLine(method, path)) return *invalid;
   HttpClientOptions options;
   options.unixSocketPath = socketPath;
@@ -49,13 +50,18 @@ Result<HttpReply> exchange(std::string_view method, std::string_view path, std::
   HttpRequest request;
   request.method = std::string(method);
   request.url = kUrlPrefix + std::string(path);
+  request.onBody = std::move(onBody);
   if (body) {
     request.body = std::string(*body);
     request.headers.emplace_back("Content-Type", kJsonContentType);
   }
-  auto reply = client.send(request);
-  if (!reply) return Error{"docker socket " + socketPath + ": " + reply.error().message};
-  return reply;
+  // The client's errors already name the socket and the request.
+  return client.send(request);
+}
+
+DockerStatusReply statusReply(Result<HttpReply> reply) {
+  if (!reply) return {{}, 0, reply.error(), std::nullopt};
+  return {std::move(reply->body), reply->status, std::nullopt, std::move(reply->bodyError)};
 }
 
 }  // namespace
@@ -70,9 +76,13 @@ DockerBodyReply dockerSocketHTTP(std::string_view method, std::string_view path,
 DockerStatusReply dockerSocketHTTPStatus(std::string_view method, std::string_view path,
                                          std::optional<std::string_view> body, const std::string& socketPath,
                                          size_t maxBodyBytes) {
-  auto reply = exchange(method, path, body, socketPath, maxBodyBytes);
-  if (!reply) return {{}, 0, reply.error(), std::nullopt};
-  return {std::move(reply->body), reply->status, std::nullopt, std::move(reply->bodyError)};
+  return statusReply(exchange(method, path, body, socketPath, maxBodyBytes));
+}
+
+DockerStatusReply dockerSocketHTTPStream(std::string_view method, std::string_view path,
+                                         const std::function<bool(std::string_view piece)>& onBody,
+                                         const std::string& socketPath) {
+  return statusReply(exchange(method, path, std::nullopt, socketPath, 0, onBody));
 }
 
 std::optional<ContainerList> listDockerContainers(const std::string& socketPath) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,9 @@ namespace tarvek {
 // an Engine of their own.
 inline constexpr char dockerSocketPath[] = "/var/run/docker.sock";
 
-// Largest Engine reply body held in memory; a longer one ends the exchange
-// with a body error and its connection is closed.
-inline constexpr size_t kDockerReplyLimit = size_t{64} * 1024 * 1024;
+// Largest Engine reply held whole in memory (a container list, an inspect, a
+// log tail, an exec's output). A longer reply is a failed request.
+inline constexpr size_t kDockerReplyLimit = 64 * 1024 * 1024;
 
 // What dockerSocketHTTP hands back: the reply body, and an error when the
 // request could not be built, the exchange failed, or reading the body failed
@@ -47,6 +48,8 @@ struct DockerStatusReply {
 //
 // The status is not examined: an Engine error (4xx, 5xx) is a successful
 // exchange whose body holds the Engine's JSON message.
+//
+// A reply body longer than `maxBodyBytes` is a body error.
 DockerBodyReply dockerSocketHTTP(std::string_view method, std::string_view path,
                                  std::optional<std::string_view> body = std::nullopt,
                                  const std::string& socketPath = dockerSocketPath,
@@ -58,7 +61,14 @@ DockerBodyReply dockerSocketHTTP(std::string_view method, std::string_view path,
 DockerStatusReply dockerSocketHTTPStatus(std::string_view method, std::string_view path,
                                          std::optional<std::string_view> body = std::nullopt,
                                          const std::string& socketPath = dockerSocketPath,
-                                 size_t maxBodyBytes = kDockerReplyLimit);
+                                         size_t maxBodyBytes = kDockerReplyLimit);
+
+// As dockerSocketHTTPStatus for a reply that is only scanned as it arrives
+// (an image pull's progress stream): each piece of the body goes to `onBody`
+// and none is kept, so the reply's `body` stays empty.
+DockerStatusReply dockerSocketHTTPStream(std::string_view method, std::string_view path,
+                                         const std::function<bool(std::string_view piece)>& onBody,
+                                         const std::string& socketPath = dockerSocketPath);
 
 // All containers, running or not, exactly as the Engine lists them. Nothing
 // (as opposed to an empty list) when the exchange fails or the body is not an

@@ -47,11 +47,11 @@ bool httpAnswers(const std::string& url) {
   http.timeout = kCaddyPresenceTimeout;
   // A redirect is already a reply; following it could only turn presence into a failure.
   http.maxRedirects = 0;
+  http.maxBodyBytes = kCaddyReplyLimit;
   HttpClient client(std::move(http));
-  return client.send({"GET", url, {}, std::nullopt}).ok();
+  auto reply = client.send({"GET", url, {}, std::nullopt});
+  return reply.ok() && !reply->bodyTooLarge;
 }
-
-std::string CapabilityOptions::loadCaddyAdminURL() { return loadConfig().caddyAdminURL; }
 
 std::vector<std::string> getCapabilities(const CapabilityOptions& options) {
   const HostPaths& paths = options.paths;
@@ -60,7 +60,8 @@ std::vector<std::string> getCapabilities(const CapabilityOptions& options) {
 
   // Plain concatenation: a base URL ending in "/" asks for "//config/", and
   // any reply still proves an admin interface is there.
-  const bool caddyReplied = options.caddyAnswers && options.caddyAnswers(options.caddyAdminURL + "/config/");
+  const std::string caddyURL = options.caddyAdminURL.empty() ? readCaddyAdminURL() : options.caddyAdminURL;
+  const bool caddyReplied = options.caddyAnswers && options.caddyAnswers(caddyURL + "/config/");
   if (caddyReplied || pathExists(paths.path("/usr/bin/caddy"))) caps.emplace_back(kCapabilityCaddy);
 
   if (pathExists(paths.path("/usr/bin/pg_dump")) || pathExists(paths.path("/usr/bin/psql"))) {

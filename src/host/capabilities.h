@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "caddy/routes.h"
 #include "host/interfaces.h"
 #include "host/paths.h"
 
@@ -22,18 +23,16 @@ inline constexpr char kCapabilityBackup[] = "Backup";
 inline constexpr std::chrono::milliseconds kCaddyPresenceTimeout{1000};
 
 // Whether any HTTP reply, of any status, arrives for a GET of `url` within
-// kCaddyPresenceTimeout.
+// kCaddyPresenceTimeout (a reply body past kCaddyReplyLimit counts as none).
 bool httpAnswers(const std::string& url);
 
 struct CapabilityOptions {
   HostPaths paths;
-  // CADDY_ADMIN_URL as the configuration reads it (the loop passes its Config's).
-  std::string caddyAdminURL = loadCaddyAdminURL();
+  // The Caddy admin base URL; empty means CADDY_ADMIN_URL, read at each use.
+  std::string caddyAdminURL;
   // The presence test of the admin interface, given the full URL to ask.
   std::function<bool(const std::string& url)> caddyAnswers = httpAnswers;
   InterfaceLister listInterfaces = listInterfaceAddresses;
-
-  static std::string loadCaddyAdminURL();
 };
 
 // What the node can do, for the heartbeat: a subset of Docker, Caddy,

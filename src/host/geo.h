@@ -56,6 +56,7 @@ struct GeoLocatorOptions {
   // Asked in this order; each answers about the address the request comes from.
   std::vector<std::string> serviceURLs = {build::kGeoURL1, build::kGeoURL2, build::kGeoURL3};
   std::chrono::milliseconds timeout{5000};  // per request
+  size_t maxReplyBytes = 64 * 1024;          // a longer reply is a failed request
   ProxySettings proxy = ProxySettings::fromEnvironment();
 };
 

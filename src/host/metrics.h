@@ -58,15 +58,12 @@ int64_t getRunningProcessesCount(const HostPaths& paths = {});
 // Running containers: the length of the Engine's default container listing.
 int64_t getDockerActiveContainersCount(const std::string& socketPath = dockerSocketPath);
 
-// The node's name as the kernel reports it; empty when it cannot be had.
-std::string getHostName();
-
 // Where a snapshot looks. The defaults are the agent's own node.
 struct MetricsOptions {
   HostPaths paths;
   std::string dockerSocket = dockerSocketPath;
-  // Read when the options are made, as every Caddy call of the agent does.
-  std::string caddyAdminURL = loadConfig().caddyAdminURL;
+  // The Caddy admin base URL; empty means CADDY_ADMIN_URL, read at each snapshot.
+  std::string caddyAdminURL;
 };
 
 // One snapshot of the node's load. Never fails: every figure whose source

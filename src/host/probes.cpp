@@ -1,10 +1,14 @@
 #include "host/probes.h"
 
+#include <sched.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <climits>
+
+#include "core/scan.h"
 
 namespace tarvek {
 namespace {
@@ -20,39 +24,17 @@ void forEachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-void skipBlanks(std::string_view& s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-}
-
-// Scans "<key> %d kB" (the key already matched at the start of `line`): blanks
-// are any run of blanks, %d a signed decimal that fits 64 bits. What follows
-// "kB" is not looked at.
+// Scans "<key> %d kB" (the key already matched at the start of `line`). What
+// follows "kB" is not looked at.
 std::optional<int64_t> scanKilobytes(std::string_view line, std::string_view key) {
   std::string_view s = line.substr(key.size());
-  skipBlanks(s);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, 10);
-  if (ec != std::errc()) return std::nullopt;
-  s.remove_prefix(static_cast<size_t>(end - s.data()));
+  auto value = scanInt(s);
+  if (!value) return std::nullopt;
   skipBlanks(s);
   if (s.substr(0, 2) != "kB") return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
+  return value;
 }
 
 double kilobytesToGB(int64_t kb) { return static_cast<double>(kb) * 0.0009765625 * 0.0009765625; }
@@ -185,6 +167,24 @@ DiskSpecs getDiskSpecs(const HostPaths& paths) {
   if (::statfs(paths.path("/").c_str(), &st) != 0) return {};
   return diskSpecsFromBlocks(static_cast<uint64_t>(st.f_blocks), static_cast<uint64_t>(st.f_bfree),
                              static_cast<uint64_t>(st.f_bsize));
+}
+
+std::string getHostName() {
+  // HOST_NAME_MAX is 64 on Linux; one more byte for the terminating zero.
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return std::string(name.data());
+}
+
+int64_t processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? online : 1;
 }
 
 }  // namespace tarvek

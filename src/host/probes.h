@@ -19,6 +19,10 @@ inline constexpr char kCPUModelFallback[] = "Desconhecido";
 inline constexpr char kKernelVersionFallback[] = "unknown";
 inline constexpr char kPublicIPFallback[] = "127.0.0.1";
 
+// The IP-echo and geolocation replies are a few hundred bytes; one longer
+// than this is a failed request.
+inline constexpr size_t kSmallReplyLimit = 64 * 1024;
+
 // Memory figures in gigabytes of 2^30 bytes.
 struct MemorySpecs {
   double TotalGB = 0;
@@ -59,9 +63,16 @@ MemorySpecs getMemorySpecs(const HostPaths& paths = {});
 // statfs of the root directory.
 DiskSpecs getDiskSpecs(const HostPaths& paths = {});
 
+// The node's name as the kernel reports it; empty when it cannot be had.
+std::string getHostName();
+
+// The logical processors this process may run on (its affinity set), at least 1.
+int64_t processorCount();
+
 struct PublicIPOptions {
   std::string echoURL = build::kIPEchoURL;
   std::chrono::milliseconds timeout{5000};
+  size_t maxReplyBytes = kSmallReplyLimit;
   ProxySettings proxy = ProxySettings::fromEnvironment();
   InterfaceLister listInterfaces = listInterfaceAddresses;
 };

@@ -22,6 +22,7 @@ std::string firstLocalIPv4(const std::vector<InterfaceAddress>& addresses) {
 std::string getPublicIP(const PublicIPOptions& options) {
   HttpClientOptions http;
   http.timeout = options.timeout;
+  http.maxBodyBytes = options.maxReplyBytes;
   http.proxy = options.proxy;
   HttpClient client(std::move(http));
   auto reply = client.send({"GET", options.echoURL, {}, std::nullopt});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "caddy/routes.h"
+
 #include "caddy_process.h"
 #include "support/fake_http_server.h"
 
@@ -186,7 +188,7 @@ TEST(CaddyPassthrough, SendingFailures) {
   EXPECT_EQ(partial.Output, "");
 
   FakeHttpServer flood;
-  flood.reply(200, std::string(kCaddyRequestReplyLimit + 1, ' '));
+  flood.reply(200, std::string(kCaddyReplyLimit + 1, ' '));
   CommandResult big = run(adminAt(flood.url()), {{"path", "/config/"}});
   EXPECT_FALSE(big.Success);
   EXPECT_TRUE(big.Error.starts_with(sendFailed)) << big.Error.substr(0, 200);

@@ -88,6 +88,19 @@ TEST(Dispatch, EngineErrorsAreFailures) {
   EXPECT_FALSE(pull.Success);
   EXPECT_EQ(pull.Error, "Erro ao baixar imagem x:1: manifest unknown");
 
+  // The same stream in small chunks, the error line split across them.
+  std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::string piece : {std::string("{\"status\":\"Pulling\"}\n{\"err"), std::string("or\":\"manifest "),
+                            std::string("unknown\"}\n")}) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  Fixture split(chunked);
+  pull = executeCommand("c", "pull_image", "", args(R"({"image":"x:2"})"), split.context);
+  EXPECT_EQ(pull.Error, "Erro ao baixar imagem x:2: manifest unknown");
+
   Fixture conflict(FakeUnixServer::reply(409, R"({"message":"removal in progress"})"));
   CommandResult rm = executeCommand("c", "remove_container", "web", {}, conflict.context);
   EXPECT_EQ(rm.Error, "Erro ao remover container web (status 409)");

@@ -1,17 +1,15 @@
-// The agent loop at a period of a few hundred milliseconds against a fake
-// control plane, with the host probes on a fixture tree.
+// The agent loop at its production period on a virtual clock, against a fake
+// control plane: the turns happen at once, in the order the grid sets.
 #include "core/agent_loop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
-#include "core/json.h"
 #include "core/log.h"
-#include "host/metrics.h"
-#include "support/docker_engine_fixture.h"
 #include "support/fake_http_server.h"
 
 namespace tarvek {
@@ -19,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
-
-constexpr auto kPeriod = 400ms;
 
 // Captures the process-wide log while alive.
 class LogCapture {
@@ -43,6 +39,7 @@ class LogCapture {
     reader_.join();
     close(fds_[0]);
   }
+  // The text logged so far; call after the loop has returned.
   std::string text() {
     std::lock_guard<std::mutex> lock(mutex_);
     return text_;
@@ -62,285 +59,229 @@ class LogCapture {
   std::string text_;
 };
 
-// Runs the loop on a thread until the object goes away.
-class RunningLoop {
+// Time that passes only when the loop sleeps or a test says so.
+class VirtualClock {
  public:
-  explicit RunningLoop(AgentLoopOptions options) : options_(std::move(options)) {
-    options_.stopRequested = [this] { return stop_.load(); };
-    started_ = std::chrono::steady_clock::now();
-    thread_ = std::thread([this] { runAgentLoop(options_); });
+  using TimePoint = AgentLoopClock::TimePoint;
+  static constexpr TimePoint kStart = TimePoint{} + std::chrono::hours(1);
+
+  AgentLoopClock clock() {
+    AgentLoopClock c;
+    c.now = [this] { return now(); };
+    c.sleepUntil = [this](TimePoint t) { advanceTo(t); };
+    return c;
   }
-  ~RunningLoop() {
-    stop_ = true;
-    thread_.join();
+  TimePoint now() const { return kStart + std::chrono::nanoseconds(elapsed_.load()); }
+  std::chrono::nanoseconds elapsed() const { return std::chrono::nanoseconds(elapsed_.load()); }
+  void advance(std::chrono::nanoseconds d) { elapsed_ += d.count(); }
+  void advanceTo(TimePoint t) {
+    auto target = (t - kStart).count();
+    auto current = elapsed_.load();
+    while (target > current && !elapsed_.compare_exchange_weak(current, target)) {
+    }
   }
-  std::chrono::steady_clock::time_point started() const { return started_; }
 
  private:
-  AgentLoopOptions options_;
-  std::atomic<bool> stop_{false};
-  std::chrono::steady_clock::time_point started_;
-  std::thread thread_;
+  std::atomic<int64_t> elapsed_{0};
 };
 
 class AgentLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    echo.reply(200, "203.0.113.7\n", "text/plain");
-    options.period = kPeriod;
     options.config = loadConfig([](const char*) { return std::string(); });
     options.config.controlPlaneURL = controlPlane.url() + "/api/v1/admin/infra";
     options.config.apiKey = "k3y";
-    options.config.region = "sa-east";
-    options.config.tz = "";
+    options.hostname = "node-7";
     options.client.proxy = {};
-    options.paths = HostPaths{TARVEK_FIXTURES_DIR "/host/debian"};
-    options.publicIP.echoURL = echo.url() + "/";
-    options.publicIP.proxy = {};
-    options.publicIP.listInterfaces = [] { return std::vector<InterfaceAddress>{}; };
-    options.capabilities.paths = options.paths;
-    options.capabilities.caddyAnswers = [](const std::string&) { return false; };
-    options.capabilities.listInterfaces = [] { return std::vector<InterfaceAddress>{}; };
-    options.geo.serviceURLs = {};
-    options.collectMetrics = [] {
+    options.clock = clock.clock();
+    options.operations.gatherInventory = [] {
+      VPSMetadata m;
+      m.AgentID = m.Hostname = "node-7";
+      m.PublicIP = "203.0.113.7";
+      m.OSName = "Debian GNU/Linux 12 (bookworm)";
+      m.CPUCores = 2;
+      m.Region = "sa-east";
+      m.Capabilities = {"Docker"};
+      return m;
+    };
+    options.operations.collectMetrics = [] {
       DetailedMetrics m;
-      m.AgentID = "n";
+      m.AgentID = "node-7";
       m.Timestamp = "2026-12-15T16:00:00-03:00";
       return m;
     };
+    options.operations.isNewerVersion = [](std::string_view v) { return v == "9.9.9"; };
+    options.operations.runCommand = [this](const HeartbeatResponse& r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      commands.push_back(r.Action + " " + r.Target);
+      return CommandResponse{r.CommandID, true, "done " + r.Target, ""};
+    };
+    controlPlane.setHandler([this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+  }
+
+  // Records when (on the virtual clock) each request arrived, and answers it.
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    std::string endpoint = req.path.substr(req.path.find("/agent/") + 7);
+    std::function<void(httplib::Response&)> reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      arrivals.emplace_back(endpoint, clock.elapsed());
+      if (endpoint == "heartbeat" && !heartbeatReplies.empty()) {
+        reply = heartbeatReplies.front();
+        heartbeatReplies.erase(heartbeatReplies.begin());
+      }
+    }
+    if (reply) {
+      reply(res);
+    } else {
+      res.set_content(R"({"status":"ok"})", "application/json");
+    }
+  }
+
+  size_t arrived(const std::string& endpoint) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<size_t>(std::count_if(arrivals.begin(), arrivals.end(),
+                                             [&](auto& a) { return a.first == endpoint; }));
+  }
+
+  // Runs the loop on this thread until `done` holds (or a generous wall-clock deadline passes).
+  void runUntil(std::function<bool()> done) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    options.stopRequested = [&] { return done() || std::chrono::steady_clock::now() > deadline; };
+    runAgentLoop(options);
+    ASSERT_TRUE(done()) << "the loop did not get there within a minute";
   }
 
   std::vector<testing::RecordedRequest> requestsTo(const std::string& endpoint) {
     std::vector<testing::RecordedRequest> out;
     for (auto& r : controlPlane.requests()) {
-      if (r.path == "/api/v1/admin/infra" + endpoint) out.push_back(r);
+      if (r.path == "/api/v1/admin/infra/agent/" + endpoint) out.push_back(r);
     }
     return out;
   }
 
-  bool waitFor(const std::string& endpoint, size_t count, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (requestsTo(endpoint).size() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
   FakeHttpServer controlPlane;
-  FakeHttpServer echo;
+  VirtualClock clock;
   AgentLoopOptions options;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> arrivals;
+  std::vector<std::function<void(httplib::Response&)>> heartbeatReplies;
+  std::vector<std::string> commands;
 };
 
-TEST_F(AgentLoopTest, OneHeartbeatAndOneMetricsPostPerPeriod) {
-  std::chrono::steady_clock::time_point firstHeartbeat;
-  controlPlane.setHandler([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.ends_with("/agent/heartbeat") && firstHeartbeat == std::chrono::steady_clock::time_point{}) {
-      firstHeartbeat = std::chrono::steady_clock::now();
-    }
-    res.set_content(R"({"status":"ok"})", "application/json");
-  });
-  std::chrono::steady_clock::time_point started;
-  {
-    RunningLoop loop(options);
-    started = loop.started();
-    ASSERT_TRUE(waitFor("/agent/heartbeat", 3, 10s));
-    ASSERT_TRUE(waitFor("/agent/metrics", 3, 10s));
+TEST_F(AgentLoopTest, OneHeartbeatAndOneMetricsPostPerPeriodOnTheGrid) {
+  runUntil([&] { return arrived("heartbeat") >= 3 && arrived("metrics") >= 3; });
+  // Nothing before the first period, then one of each per 30 s tick.
+  for (auto& [endpoint, at] : arrivals) {
+    EXPECT_EQ(at % 30s, 0ns) << endpoint << " at " << at.count();
+    EXPECT_GE(at, 30s) << endpoint;
   }
-  // Nothing before the first period has passed.
-  EXPECT_GE(firstHeartbeat - started, kPeriod - 20ms);
-  size_t heartbeats = requestsTo("/agent/heartbeat").size();
-  size_t metrics = requestsTo("/agent/metrics").size();
-  EXPECT_LE(std::max(heartbeats, metrics) - std::min(heartbeats, metrics), 1u);
+  for (auto tick : {30s, 60s, 90s}) {
+    EXPECT_EQ(std::count_if(arrivals.begin(), arrivals.end(), [&](auto& a) { return a.second == tick; }), 2)
+        << "tick " << tick.count();
+  }
 
-  const auto hb = requestsTo("/agent/heartbeat")[0];
+  const auto hb = requestsTo("heartbeat")[0];
   EXPECT_EQ(hb.method, "POST");
   EXPECT_EQ(hb.header("Authorization"), "Bearer k3y");
   EXPECT_EQ(hb.header("Content-Type"), "application/json");
-  std::string disk;
-  appendJsonNumber(disk, getDiskSpecs(options.paths).TotalGB);
-  JsonWriter host;
-  host.string(getHostName());
-  const std::string h = *std::move(host).finish();
-  EXPECT_EQ(hb.body, R"({"agent_id":)" + h + R"(,"hostname":)" + h +
-                         R"j(,"public_ip":"203.0.113.7","os_name":"Debian GNU/Linux 12 (bookworm)","cpu_cores":)j" +
-                         std::to_string(processorCount()) +
-                         R"(,"cpu_model":"AMD EPYC 7763 64-Core Processor","total_ram_gb":7.755153656005859,"total_disk_gb":)" +
-                         disk +
-                         R"(,"status":"ONLINE","region":"sa-east","city":"","state":"","country":"","country_code":"",)"
-                         R"("latitude":0,"longitude":0,"version":"1.4.9","timezone":"America/Sao_Paulo",)"
-                         R"("capabilities":["Docker","PostgreSQL","SSD","Backup"]})");
-  EXPECT_EQ(requestsTo("/agent/metrics")[0].body.substr(0, 20), R"({"agent_id":"n","cpu)");
+  EXPECT_EQ(hb.body,
+            R"j({"agent_id":"node-7","hostname":"node-7","public_ip":"203.0.113.7","os_name":"Debian GNU/Linux 12 (bookworm)",)j"
+            R"("cpu_cores":2,"cpu_model":"","total_ram_gb":0,"total_disk_gb":0,"status":"ONLINE","region":"sa-east",)"
+            R"("city":"","state":"","country":"","country_code":"","latitude":0,"longitude":0,"version":"1.4.9",)"
+            R"("timezone":"","capabilities":["Docker"]})");
+  EXPECT_EQ(requestsTo("metrics")[0].body.substr(0, 25), R"({"agent_id":"node-7","cpu)");
+  EXPECT_TRUE(commands.empty());
 }
 
 TEST_F(AgentLoopTest, RepliesThatCarryNoUsableCommand) {
   options.config.apiKey = "";
-  char empty[] = "/tmp/tarvek-empty-root.XXXXXX";
-  ASSERT_NE(mkdtemp(empty), nullptr);
-  options.paths = HostPaths{empty};
-  options.capabilities.paths = options.paths;
-  std::atomic<int> turn{0};
-  controlPlane.setHandler([&](const httplib::Request& req, httplib::Response& res) {
-    if (!req.path.ends_with("/agent/heartbeat")) return;
-    // First a 201 with a command, then a command whose reply has a wrongly typed flag.
-    if (turn++ == 0) {
-      res.status = 201;
-      res.set_content(R"({"command_id":"a","action":"LOGS","target":"x"})", "application/json");
-    } else {
-      res.set_content(R"({"update_available":"true","command_id":"b","action":"LOGS","target":"x"})", "application/json");
-    }
-  });
+  heartbeatReplies = {
+      [](httplib::Response& res) {
+        res.status = 201;
+        res.set_content(R"({"command_id":"a","action":"logs","target":"x"})", "application/json");
+      },
+      [](httplib::Response& res) {
+        res.set_content(R"({"update_available":"true","command_id":"b","action":"logs","target":"x"})",
+                        "application/json");
+      },
+      [](httplib::Response& res) { res.set_content(R"({"command_id":"c","action":"","target":"x"})", "application/json"); },
+  };
   LogCapture log;
-  {
-    RunningLoop loop(options);
-    ASSERT_TRUE(waitFor("/agent/heartbeat", 3, 10s));
-  }
-  EXPECT_TRUE(requestsTo("/agent/command/response").empty());
-  EXPECT_EQ(log.count("[Agent] Action:"), 0u);
-  auto hb = requestsTo("/agent/heartbeat")[0];
-  EXPECT_FALSE(hb.hasHeader("Authorization"));
-  EXPECT_TRUE(hb.body.ends_with(R"("capabilities":[]})")) << hb.body;
-  rmdir(empty);
+  runUntil([&] { return arrived("heartbeat") >= 4; });
+  EXPECT_TRUE(requestsTo("command/response").empty());
+  EXPECT_TRUE(commands.empty());
+  EXPECT_FALSE(requestsTo("heartbeat")[0].hasHeader("Authorization"));
 }
 
 TEST_F(AgentLoopTest, AnnouncementThenCommandThenResult) {
-  std::atomic<int> turn{0};
-  controlPlane.setHandler([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.ends_with("/agent/heartbeat") && turn++ == 0) {
-      res.set_content(R"({"update_available":true,"latest_version":"9.9.9","command_id":"c1","ACTION":"LOGS","target":"web"})",
-                      "application/json");
-    }
-  });
+  heartbeatReplies = {[](httplib::Response& res) {
+    res.set_content(R"({"update_available":true,"latest_version":"9.9.9","command_id":"c1","ACTION":"restart","target":"web"})",
+                    "application/json");
+  }};
   LogCapture log;
-  {
-    RunningLoop loop(options);
-    ASSERT_TRUE(waitFor("/agent/command/response", 1, 10s));
-  }
-  auto response = requestsTo("/agent/command/response")[0];
-  EXPECT_EQ(response.body, R"({"command_id":"c1","success":false,"output":"","error":"Ação 'LOGS' não suportada"})");
+  runUntil([&] { return arrived("command/response") >= 1; });
+  auto response = requestsTo("command/response")[0];
+  EXPECT_EQ(response.body, R"({"command_id":"c1","success":true,"output":"done web"})");
   EXPECT_EQ(response.header("Authorization"), "Bearer k3y");
-  std::string text = log.text();
-  size_t announced = text.find("[Update] Nova versao 9.9.9 anunciada (sera aplicada na checagem diaria)\n");
-  size_t action = text.find("[Agent] Action: LOGS Target: web\n");
-  ASSERT_NE(announced, std::string::npos) << text;
-  ASSERT_NE(action, std::string::npos) << text;
-  EXPECT_LT(announced, action);
+  EXPECT_EQ(commands, std::vector<std::string>{"restart web"});
+  EXPECT_NE(log.text().find("[Update] Nova versao 9.9.9 anunciada (sera aplicada na checagem diaria)\n"),
+            std::string::npos)
+      << log.text();
 }
 
-TEST_F(AgentLoopTest, LongCommandIsFollowedByOneTurnOfEach) {
-  // The command is an update whose download hangs for several periods.
-  FakeHttpServer slowDownload;
-  slowDownload.setHandler([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(kPeriod * 3 + kPeriod / 4);  // ends a quarter period before a tick
-    res.status = 404;
-  });
-  std::atomic<int> turn{0};
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> arrivals;
-  controlPlane.setHandler([&](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      arrivals.emplace_back(req.path.substr(req.path.rfind('/') + 1), std::chrono::steady_clock::now());
-    }
-    if (req.path.ends_with("/agent/heartbeat") && turn++ == 0) {
-      res.set_content(R"({"command_id":"u1","action":"update_agent","args":{"download_url":")" + slowDownload.url() +
-                          R"(/agent","sha256":")" + std::string(64, 'a') + R"("}})",
-                      "application/json");
-    }
-  });
-  {
-    RunningLoop loop(options);
-    ASSERT_TRUE(waitFor("/agent/command/response", 1, 20s));
-    ASSERT_TRUE(waitFor("/agent/heartbeat", 3, 20s));
-  }
-  EXPECT_EQ(requestsTo("/agent/command/response")[0].body,
-            R"({"command_id":"u1","success":false,"output":"","error":"Falha no update: HTTP 404 ao baixar"})");
+TEST_F(AgentLoopTest, LongCommandIsFollowedByOneTurnOfEachThenTheGrid) {
+  heartbeatReplies = {[](httplib::Response& res) {
+    res.set_content(R"({"command_id":"u1","action":"update_agent"})", "application/json");
+  }};
+  // The command takes three and a quarter periods; the ticks it spans are not
+  // made up afterwards.
+  options.operations.runCommand = [this](const HeartbeatResponse& r) {
+    clock.advance(30s * 3 + 7500ms);
+    return CommandResponse{r.CommandID, false, "", "Falha no update: HTTP 404 ao baixar"};
+  };
+  runUntil([&] { return arrived("heartbeat") >= 3 && arrived("metrics") >= 3; });
   std::lock_guard<std::mutex> lock(mutex);
-  auto done = std::find_if(arrivals.begin(), arrivals.end(), [](auto& a) { return a.first == "response"; });
+  auto done = std::find_if(arrivals.begin(), arrivals.end(), [](auto& a) { return a.first == "command/response"; });
   ASSERT_NE(done, arrivals.end());
-  // Within half a period after the result: exactly one heartbeat and one metrics post.
-  int heartbeats = 0, metrics = 0;
-  for (auto it = done + 1; it != arrivals.end() && it->second - done->second < kPeriod / 2; ++it) {
-    heartbeats += it->first == "heartbeat";
-    metrics += it->first == "metrics";
-  }
-  EXPECT_EQ(heartbeats, 1);
-  EXPECT_EQ(metrics, 1);
+  ASSERT_GE(arrivals.end() - done, 5);
+  std::chrono::nanoseconds finished = done->second;
+  // Right after the result: one heartbeat and one metrics post, at once.
+  std::vector<std::string> next{(done + 1)->first, (done + 2)->first};
+  std::sort(next.begin(), next.end());
+  EXPECT_EQ(next, (std::vector<std::string>{"heartbeat", "metrics"}));
+  EXPECT_EQ((done + 1)->second, finished);
+  EXPECT_EQ((done + 2)->second, finished);
+  // Then the grid again: the next tick after the command ended.
+  auto nextTick = (finished / 30s + 1) * 30s;
+  EXPECT_EQ((done + 3)->second, std::chrono::nanoseconds(nextTick));
 }
 
 TEST_F(AgentLoopTest, UnreachableControlPlaneLogsOncePerHeartbeat) {
-  options.config.controlPlaneURL = "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api";
+  testing::RefusedPort refused;
+  options.config.controlPlaneURL = "http://127.0.0.1:" + std::to_string(refused.port()) + "/api";
   std::atomic<int> metricsTurns{0};
-  options.collectMetrics = [&] {
+  options.operations.collectMetrics = [&] {
     ++metricsTurns;
     return DetailedMetrics{};
   };
-  LogCapture log;
+  std::atomic<int> heartbeatTurns{0};
+  options.operations.gatherInventory = [&] {
+    ++heartbeatTurns;
+    return VPSMetadata{};
+  };
   {
-    RunningLoop loop(options);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (log.count("[Heartbeat] Connection error: ") < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    LogCapture log;
+    runUntil([&] { return heartbeatTurns >= 3 && metricsTurns >= 3; });
+    options.stopRequested = nullptr;
+    std::string text = log.text();
+    EXPECT_TRUE(text.find("[Agent] Tarvek Node Agent started. Hostname: node-7. Outbound to: " +
+                          options.config.controlPlaneURL + ". Interval: 30s\n") != std::string::npos)
+        << text;
+    // The start line and one line per heartbeat turn; nothing for metrics.
+    EXPECT_EQ(log.count("[Heartbeat] Connection error: "), static_cast<size_t>(heartbeatTurns.load())) << text;
+    EXPECT_EQ(log.count("\n"), static_cast<size_t>(heartbeatTurns.load()) + 1) << text;
   }
-  std::string text = log.text();
-  EXPECT_NE(text.find("[Agent] Tarvek Node Agent started. Hostname: " + getHostName() + ". Outbound to: " +
-                      options.config.controlPlaneURL + ". Interval: 30s\n"),
-            std::string::npos);
-  size_t errors = log.count("[Heartbeat] Connection error: ");
-  EXPECT_GE(errors, 3u);
-  size_t lines = log.count("\n");
-  EXPECT_EQ(lines, errors + 1) << text;  // the start line and one per heartbeat turn, nothing for metrics
-  EXPECT_GE(metricsTurns.load(), 2);
-}
-
-class AgentLoopEngine : public testing::RealDockerEngine {};
-
-TEST_F(AgentLoopEngine, RestartRoundTrip) {
-  const std::string name = uniqueName("loop");
-  std::string id = create(name, {"sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
-  start(id);
-  std::string startedAt = inspect(id)["State"]["StartedAt"];
-
-  FakeHttpServer controlPlane;
-  FakeHttpServer echo;
-  std::atomic<int> turn{0};
-  controlPlane.setHandler([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.ends_with("/agent/heartbeat") && turn++ == 0) {
-      res.set_content(R"({"command_id":"r-1","action":"restart","target":")" + name + "\"}", "application/json");
-    }
-  });
-  AgentLoopOptions options;
-  options.period = kPeriod;
-  options.config = loadConfig([](const char*) { return std::string(); });
-  options.config.controlPlaneURL = controlPlane.url();
-  options.config.region = "x";
-  options.client.proxy = {};
-  options.paths = HostPaths{TARVEK_FIXTURES_DIR "/host/debian"};
-  options.publicIP.echoURL = echo.url();
-  options.publicIP.proxy = {};
-  options.capabilities.paths = options.paths;
-  options.capabilities.caddyAnswers = [](const std::string&) { return false; };
-  options.commands.dockerSocket = socket_;
-  {
-    RunningLoop loop(options);
-    ASSERT_TRUE(controlPlane.waitForRequests(3, 20s));
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto reqs = controlPlane.requests();
-      if (std::any_of(reqs.begin(), reqs.end(), [](auto& r) { return r.path == "/agent/command/response"; })) break;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  bool found = false;
-  for (auto& r : controlPlane.requests()) {
-    if (r.path != "/agent/command/response") continue;
-    found = true;
-    EXPECT_EQ(r.body, R"({"command_id":"r-1","success":true,"output":""})");
-  }
-  EXPECT_TRUE(found);
-  EXPECT_TRUE(inspect(id)["State"]["Running"].get<bool>());
-  EXPECT_NE(inspect(id)["State"]["StartedAt"].get<std::string>(), startedAt);
 }
 
 }  // namespace

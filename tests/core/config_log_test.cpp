@@ -67,11 +67,12 @@ TEST(Config, MonitorOnlyForExactlyOne) {
 TEST(Config, PositiveIntegers) {
   struct Case {
     const char* text;
-    int want;
+    int64_t want;
   };
   const Case cases[] = {{"45", 45}, {"+7", 7}, {"1", 1}, {"007", 7}, {"0", 30}, {"-5", 30}, {"+-5", 30},
                         {"1.5", 30}, {"ten", 30}, {" 5", 30}, {"5 ", 30}, {"+", 30}, {"", 30},
-                        {"99999999999999999999", 30}, {"2147483647", 2147483647}};
+                        {"99999999999999999999", 30}, {"2147483647", 2147483647}, {"2147483648", 2147483648},
+                        {"9223372036854775807", INT64_MAX}};
   for (const auto& c : cases) {
     EXPECT_EQ(parsePositiveInt(c.text, 30), c.want) << c.text;
     EXPECT_EQ(loadConfig(envOf({{"AGENT_MONITOR_MAX_TRIES", c.text}})).monitorMaxTries, c.want == 30 ? 3 : c.want)

@@ -20,9 +20,9 @@ TEST(Entry, AnythingElseStartsTheAgent) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--version", "x"}, {"--VERSION"}, {"-version"}, {}}) {
     // A control plane nobody listens on: the agent sends nothing in its first 30 s anyway.
     AgentProcess agent(args, {"CONTROL_PLANE_URL=http://127.0.0.1:9/api", "AGENT_REGION=test"});
-    EXPECT_FALSE(agent.waitForExit(700ms)) << "the agent must keep running";
+    EXPECT_TRUE(agent.waitForErr("[Agent] Tarvek Node Agent started. Hostname: ", 30s)) << agent.err();
+    EXPECT_FALSE(agent.exited()) << "the agent must keep running";
     EXPECT_EQ(agent.out(), "");
-    EXPECT_NE(agent.err().find("[Agent] Tarvek Node Agent started. Hostname: "), std::string::npos) << agent.err();
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "direct_client.h"
 #include "support/fake_http_server.h"
@@ -123,10 +125,36 @@ TEST(HttpBodyLimit, LongerReplyIsABodyError) {
   ASSERT_TRUE(limited->bodyError.has_value());
   EXPECT_NE(limited->bodyError->message.find("larger than 1048576 bytes"), std::string::npos);
   EXPECT_LE(limited->body.size(), 1024u * 1024u);
+  EXPECT_TRUE(limited->bodyTooLarge);
   auto unlimited = HttpClient(direct()).send({"GET", server.url() + "/", {}, std::nullopt});
   ASSERT_TRUE(unlimited.ok());
   EXPECT_FALSE(unlimited->bodyError.has_value());
   EXPECT_EQ(unlimited->body.size(), 2u * 1024u * 1024u);
+  EXPECT_FALSE(unlimited->bodyTooLarge);
+}
+
+// One client used by several threads at once: each request has a connection
+// of its own while it runs, and later requests reuse the idle ones.
+TEST(HttpThreads, OneClientSeveralThreads) {
+  FakeHttpServer server;
+  server.setHandler([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path.substr(1), "text/plain");
+  });
+  HttpClient client(direct());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string path = std::to_string(t) + "-" + std::to_string(i);
+        auto reply = client.send({"GET", server.url() + "/" + path, {}, std::nullopt});
+        if (!reply.ok() || reply->status != 200 || reply->body != path) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.requestCount(), 60u);
 }
 
 TEST(Proxy, Selection) {

@@ -106,7 +106,12 @@ TEST(Decode, HeartbeatReplies) {
       {"empty body", "", true, "", "", false, "", false},
       {"truncated", R"({"action":"sta)", true, "", "", false, "", false},
       {"not json", "<html>502</html>", true, "", "", false, "", false},
-      {"number overflow", R"({"args":{"n":1e400}})", true, "", "", false, "", false},
+      {"number overflow in args", R"({"action":"logs","args":{"n":1e400,"m":[2e999]}})", true, "logs", "", false, "", true},
+      {"number overflow in an unknown member", R"({"action":"restart","target":"web","extra":1e400})", false, "restart", "web", false, "", false},
+      {"overflow deep in an unknown member", R"({"x":{"y":[-1E+400,"1e400"]},"action":"stop"})", false, "stop", "", false, "", false},
+      {"number overflow in a known field", R"({"action":1e400,"target":"web"})", true, "", "web", false, "", false},
+      {"malformed number is still invalid", R"({"extra":1e400e5,"action":"stop"})", true, "", "", false, "", false},
+      {"mixed-case keys fold both ways", R"({"Command_ID":"c9","aCtIoN":"logs"})", false, "logs", "", false, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -149,11 +149,15 @@ TEST(DockerSocketFailures, NoEngineBehindThePath) {
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
   const std::string dir = dirTemplate;
   const std::string paths[] = {dir + "/missing.sock", staleSocket(dir), dir};
-  for (const auto& path : paths) {
+  // The error names the socket and the operating system's reason, never the
+  // "localhost port 80" of the URL the request is carried in.
+  const std::string reasons[] = {"No such file or directory", "Connection refused", "Connection refused"};
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    const std::string& path = paths[i];
     SCOPED_TRACE(path);
     auto plain = dockerSocketHTTP("GET", "/containers/json", std::nullopt, path);
     ASSERT_TRUE(plain.error.has_value());
-    EXPECT_FALSE(plain.error->message.empty());
+    EXPECT_EQ(plain.error->message, "connect " + path + ": " + reasons[i]);
     EXPECT_EQ(plain.body, "");
     auto withStatus = dockerSocketHTTPStatus("POST", "/containers/web/restart", std::nullopt, path);
     ASSERT_TRUE(withStatus.error.has_value());
@@ -203,6 +207,31 @@ TEST(DockerSocketReplies, WhatEachOperationHandsBack) {
     EXPECT_EQ(withStatus.error.has_value(), c.status == 0) << (withStatus.error ? withStatus.error->message : "");
     EXPECT_EQ(withStatus.body, c.body);
   }
+}
+
+TEST(DockerSocketReplies, BodiesHeldWholeAreBounded) {
+  const std::string big(4096, 'x');
+  FakeUnixServer engine({FakeUnixServer::reply(200, big, "text/plain")});
+  auto within = dockerSocketHTTPStatus("GET", "/containers/web/logs", std::nullopt, engine.path(), big.size());
+  EXPECT_FALSE(within.bodyError);
+  EXPECT_EQ(within.body, big);
+  auto beyond = dockerSocketHTTPStatus("GET", "/containers/web/logs", std::nullopt, engine.path(), big.size() - 1);
+  EXPECT_EQ(beyond.status, 200);
+  ASSERT_TRUE(beyond.bodyError);
+  EXPECT_NE(beyond.bodyError->message.find("larger than 4095 bytes"), std::string::npos) << beyond.bodyError->message;
+  EXPECT_LT(beyond.body.size(), big.size());
+  auto plain = dockerSocketHTTP("GET", "/containers/web/logs", std::nullopt, engine.path(), 100);
+  EXPECT_TRUE(plain.error);
+
+  // A stream that is only scanned is handed over in pieces and never held.
+  std::string seen;
+  auto streamed = dockerSocketHTTPStream(
+      "POST", "/images/create?fromImage=x", [&](std::string_view piece) { seen.append(piece); return true; },
+      engine.path());
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_FALSE(streamed.bodyError);
+  EXPECT_EQ(streamed.body, "");
+  EXPECT_EQ(seen, big);
 }
 
 struct ListingCase {

@@ -231,7 +231,7 @@ class RealCaddy {
 };
 
 TEST(CapabilitiesCaddy, RealCaddyAdminInterface) {
-  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed at /usr/bin/caddy";
+  ASSERT_EQ(::access("/usr/bin/caddy", X_OK), 0) << "caddy is not installed at /usr/bin/caddy (scripts/setup.sh installs it)";
   TempTree dir;
   RealCaddy caddy(dir);
   ASSERT_TRUE(caddy.waitReady(15s)) << "caddy did not start; see " << dir.path("caddy.log");

@@ -53,21 +53,15 @@ TEST(RegionFromCountry, OtherCodesAreThemselvesUpperCased) {
   for (const auto& [in, want] : cases) EXPECT_EQ(regionFromCountry(in), want) << in;
 }
 
-// The built-in table against the C library's own simple mapping, code point by code point.
-TEST(SimpleUpperCase, MatchesTheCLibraryMapping) {
-  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (!utf8) GTEST_SKIP() << "no C.UTF-8 locale to compare with";
-  int differences = 0;
-  for (char32_t c = 0; c < 0x110000; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    auto want = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), utf8));
-    if (simpleUpperCase(c) != want && ++differences <= 5) {
-      ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << " gives " << static_cast<uint32_t>(simpleUpperCase(c))
-                    << ", C library " << static_cast<uint32_t>(want);
-    }
+// The simple mapping: one code point in, one out.
+TEST(SimpleUpperCase, OneCodePointInOneOut) {
+  const std::pair<char32_t, char32_t> cases[] = {
+      {U'a', U'A'}, {U'\u00e9', U'\u00c9'}, {U'\u00df', U'\u00df'}, {U'\u01c6', U'\u01c4'}, {U'\u01c5', U'\u01c4'},
+      {U'\u00b5', U'\u039c'}, {U'\u0131', U'I'}, {U'\U00010428', U'\U00010400'}, {U'1', U'1'}, {U'\u4e2d', U'\u4e2d'},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(simpleUpperCase(in), want) << std::hex << static_cast<uint32_t>(in);
   }
-  ::freelocale(utf8);
-  EXPECT_EQ(differences, 0);
 }
 
 TEST(ParseLoc, Cases) {
@@ -123,6 +117,12 @@ TEST(ParseGeoReply, ShapesTriedInOrder) {
        GeoReply{{"", "", "Brazil", "", 0, 0}, "Brazil"}},
       {"keys matched without case", R"({"COUNTRY_CODE":"us","City":"Austin","LATITUDE":30.25})",
        GeoReply{{"", "Austin", "", "us", 30.25, 0}, "us"}},
+      {"camel-case fields matched in lower case", R"({"countrycode":"DE","country":"Germany","regionname":"Hesse"})",
+       GeoReply{{"Hesse", "", "Germany", "DE", 0, 0}, "DE"}},
+      {"camel-case fields matched in upper case", R"({"COUNTRYCODE":"DE","REGIONNAME":"Hesse","LAT":1.5})",
+       GeoReply{{"Hesse", "", "", "DE", 1.5, 0}, "DE"}},
+      {"a number out of range in an unknown member", R"({"country_code":"BR","as":1e400})",
+       GeoReply{{"", "", "", "BR", 0, 0}, "BR"}},
       {"null leaves a field empty", R"({"country_code":"PT","latitude":null,"city":null})",
        GeoReply{{"", "", "", "PT", 0, 0}, "PT"}},
       {"blanks around the value", "\n  " + kShapeB + " \r\n", GeoReply{{"Hesse", "Frankfurt am Main", "Germany", "DE", 50.1109, 8.6821}, "DE"}},

@@ -66,6 +66,22 @@ bool AgentProcess::waitForExit(std::chrono::milliseconds timeout) {
   return exited_;
 }
 
+bool AgentProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err().find(text) == std::string::npos) {
+    if (reaped_ || std::chrono::steady_clock::now() > deadline) return false;
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      exited_ = WIFEXITED(status);
+      status_ = exited_ ? WEXITSTATUS(status) : -1;
+      return err().find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void AgentProcess::stop() {
   if (pid_ <= 0 || reaped_) return;
   kill(pid_, SIGTERM);

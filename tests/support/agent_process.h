@@ -19,6 +19,9 @@ class AgentProcess {
 
   // Waits up to `timeout` for the process to end by itself; true when it did.
   bool waitForExit(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for `text` to appear on standard error; false when
+  // it did not (or the process ended first).
+  bool waitForErr(const std::string& text, std::chrono::milliseconds timeout);
   // Ends the process (SIGTERM, then SIGKILL) if it still runs.
   void stop();
 

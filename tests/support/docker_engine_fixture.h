@@ -25,7 +25,8 @@ class RealDockerEngine : public ::testing::Test {
   void SetUp() override {
     const char* socket = std::getenv("TARVEK_TEST_DOCKER_SOCKET");
     if (!socket || !*socket) {
-      GTEST_SKIP() << "TARVEK_TEST_DOCKER_SOCKET is not set: run through scripts/test.sh, which starts dockerd";
+      // An integration test that cannot meet its Engine fails: a skip would pass unseen.
+      FAIL() << "TARVEK_TEST_DOCKER_SOCKET is not set: run through scripts/test.sh, which starts dockerd";
     }
     socket_ = socket;
   }

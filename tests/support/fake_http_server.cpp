@@ -182,6 +182,23 @@ bool RawTcpServer::waitForConnections(size_t count, std::chrono::milliseconds ti
   return arrived_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
 }
 
+RefusedPort::RefusedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("bind");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusedPort::~RefusedPort() { ::close(fd_); }
+
 int refusedPort() {
   int port = 0;
   int fd = listenLoopback(&port);

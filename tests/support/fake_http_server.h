@@ -96,7 +96,25 @@ class RawTcpServer {
   std::vector<int> openFds_;
 };
 
-// A 127.0.0.1 port with nothing listening on it (connections are refused).
+// A 127.0.0.1 port that refuses connections for as long as the object lives:
+// a socket bound to it that never listens, so no one else can take the port.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A 127.0.0.1 port with nothing listening on it (connections are refused)
+// when it was asked for. Only for a program that must bind the port itself
+// (Caddy's listeners); anything else holds a RefusedPort.
 int refusedPort();
 
 }  // namespace tarvek::testing
