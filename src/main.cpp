@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "caddy/passthrough.h"
 #include "commands/dispatcher.h"
 #include "core/agent_loop.h"
 #include "core/config.h"
@@ -33,7 +34,10 @@ int main(int argc, char** argv) {
   inventoryOptions.tz = config.tz;
   inventoryOptions.hostname = hostname;
   tarvek::HeartbeatInventory inventory(std::move(inventoryOptions));
-  const tarvek::CommandContext commands;
+  tarvek::CommandContext commands;
+  commands.caddyApiRequest = [](const tarvek::CommandArgs& args, tarvek::CommandResult& result) {
+    tarvek::caddyApiRequest(args, result);
+  };
 
   // The daily update task gets the shared control-plane client (10-second
   // limit) and is its only user; the monitor task ends at once unless it is

@@ -31,6 +31,8 @@ void runRemoveContainer(const CommandRequest& request, CommandResult& result);
 void runUpdateAgent(const CommandRequest& request, CommandResult& result);
 void runCreateContainer(const CommandRequest& request, CommandResult& result);
 void runUpdateResources(const CommandRequest& request, CommandResult& result);
+void runBootstrapTenant(const CommandRequest& request, CommandResult& result);
+void runCaddyApiRequest(const CommandRequest& request, CommandResult& result);
 
 // The Engine's own words in an error reply: the "message" of its JSON error
 // object, else the body trimmed of white space.

@@ -27,11 +27,18 @@ const std::map<std::string, Action, std::less<>>& actionTable() {
       {"update_agent", runUpdateAgent},
       {"create_container", runCreateContainer},
       {"update_resources", runUpdateResources},
+      {"bootstrap_tenant", runBootstrapTenant},
+      {"caddy_api_request", runCaddyApiRequest},
   };
   return table;
 }
 
 }  // namespace
+
+void runCaddyApiRequest(const CommandRequest& request, CommandResult& result) {
+  if (!request.context.caddyApiRequest) return fail(result, formatText(kErrUnsupported, {request.action}));
+  request.context.caddyApiRequest(request.args, result);
+}
 
 CommandResult executeCommand(const std::string& commandID, const std::string& action, const std::string& target,
                              const CommandArgs& args, const CommandContext& context) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/messages.h"
@@ -20,6 +21,10 @@ struct CommandResult {
 struct CommandContext {
   std::string dockerSocket = dockerSocketPath;
   InstallerOptions installer;
+  // The Caddy admin passthrough ("caddy_api_request"): fills the result from
+  // the command's arguments. The entry wires it; left unset, the action is
+  // refused as unsupported.
+  std::function<void(const CommandArgs& args, CommandResult& result)> caddyApiRequest;
 };
 
 // Logs the command, runs the action named exactly by `action` to its end and
