@@ -20,12 +20,6 @@ constexpr char kErrStatus[] = "Caddy respondeu com erro (%d): %s";
 constexpr char kDefaultMethod[] = "GET";
 constexpr char kJsonContentType[] = "application/json";
 
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The request as it will be sent, or why it cannot be. The method and the
@@ -36,7 +30,7 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 Result<HttpRequest> buildRequest(std::string method, std::string_view path, std::string body,
                                  const std::string& baseURL) {
   if (method.empty()) method = kDefaultMethod;
-  if (!std::all_of(method.begin(), method.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+  if (!isHttpMethodToken(method)) {
     return Error{"invalid method \"" + method + "\""};
   }
   if (!path.empty() && path.front() != '/') return Error{"path \"" + std::string(path) + "\" does not begin with /"};

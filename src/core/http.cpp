@@ -208,6 +208,15 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool isHttpMethodToken(std::string_view method) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !method.empty() && std::all_of(method.begin(), method.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           kSymbols.find(ch) != std::string_view::npos;
+  });
+}
+
 std::string urlAuthority(std::string_view url) {
   auto parts = parseUrl(url);
   if (!parts) return {};

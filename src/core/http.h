@@ -106,6 +106,10 @@ class HttpClient {
   std::unique_ptr<Shared> shared_;
 };
 
+// Whether `method` is a valid HTTP method: one or more token characters
+// (letters, digits and !#$%&'*+-.^_`|~), so it cannot end the request line early.
+bool isHttpMethodToken(std::string_view method);
+
 // Host and port of a URL as "host:port" (the scheme's port when none is given),
 // lower-cased; empty when the URL does not parse.
 std::string urlAuthority(std::string_view url);

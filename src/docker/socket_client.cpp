@@ -11,17 +11,11 @@ constexpr char kUrlPrefix[] = "http://localhost";
 constexpr char kJsonContentType[] = "application/json";
 constexpr char kListAllContainersPath[] = "/containers/json?all=true&size=false";
 
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // The method and path go onto the request line as they are: a blank or a
 // control byte in either would end the line early and let a name write
 // headers of its own.
 std::optional<Error> checkRequestLine(std::string_view method, std::string_view path) {
-  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) { return isTokenChar(c); })) {
+  if (!isHttpMethodToken(method)) {
     return Error{"docker request: invalid method \"" + std::string(method) + "\""};
   }
   if (path.empty() || path.front() != '/') {
