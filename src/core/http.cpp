@@ -127,63 +127,80 @@ bool noProxyMatches(std::string entry, const UrlParts& dest) {
          dest.host.compare(dest.host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-struct BodySink {
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The state of one exchange (one hop of a request), shared by libcurl's
+// header and body callbacks.
+struct Exchange {
+  const HttpRequest* request;
+  int maxRedirects;
+  size_t bodyLimit;  // 0: none
   std::string* body;
-  size_t limit;  // 0: none
-  const std::function<bool(std::string_view)>* onBody;
+  long status = 0;
+  bool complete = false;  // the blank line after a final (non-1xx) head was seen
+  bool dropBody = false;  // a redirect that is followed: its body goes nowhere
+  HttpHeaders headers;
   bool overflowed = false;
   bool refused = false;
 };
 
+bool hasLocation(const HttpHeaders& headers) {
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), "Location") == 0 && !v.empty()) return true;
+  }
+  return false;
+}
+
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
+  auto* x = static_cast<Exchange*>(user);
   size_t n = size * count;
-  if (*sink->onBody) {
-    if ((*sink->onBody)(std::string_view(data, n))) return n;
-    sink->refused = true;
+  if (x->dropBody) return n;
+  if (x->request->onBody) {
+    if (x->request->onBody(std::string_view(data, n))) return n;
+    x->refused = true;
     return 0;
   }
-  if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
-    sink->overflowed = true;
+  if (x->bodyLimit != 0 && x->body->size() + n > x->bodyLimit) {
+    x->overflowed = true;
     return 0;  // makes libcurl end the transfer with a write error
   }
-  sink->body->append(data, n);
+  x->body->append(data, n);
   return n;
 }
 
-struct HeadState {
-  long status = 0;
-  bool complete = false;  // the blank line after a final (non-1xx) head was seen
-  HttpHeaders headers;
-};
-
 size_t readHeader(char* data, size_t size, size_t count, void* user) {
-  auto* head = static_cast<HeadState*>(user);
+  auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
-    head->headers.clear();
-    head->complete = false;
+    x->headers.clear();
+    x->complete = false;
+    x->dropBody = false;
     size_t sp = line.find(' ');
-    head->status = 0;
+    x->status = 0;
     if (sp != std::string_view::npos) {
-      std::from_chars(line.data() + sp + 1, line.data() + line.size(), head->status);
+      std::from_chars(line.data() + sp + 1, line.data() + line.size(), x->status);
     }
   } else if (line.empty()) {
-    if (head->status >= 200) head->complete = true;
+    if (x->status >= 200) {
+      x->complete = true;
+      x->dropBody = isRedirect(x->status) && x->maxRedirects > 0 && hasLocation(x->headers);
+      if (!x->dropBody && x->request->onHead && !x->request->onHead(x->status)) {
+        x->refused = true;
+        return 0;  // makes libcurl end the transfer with a write error
+      }
+    }
   } else {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      head->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      x->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
   }
   return size * count;
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
@@ -409,10 +426,9 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
     HttpReply reply;
-    HeadState head;
-    BodySink sink{&reply.body, options_.maxBodyBytes, &request.onBody};
+    Exchange head{&request, options_.maxRedirects, options_.maxBodyBytes, &reply.body};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &head);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &readHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
 
@@ -438,17 +454,18 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
     reply.headers = std::move(head.headers);
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      if (sink.overflowed) detail = "reply body larger than " + std::to_string(options_.maxBodyBytes) + " bytes";
-      reply.bodyTooLarge = sink.overflowed;
-      if (sink.refused) detail = "reply body refused by its reader";
+      if (head.overflowed) detail = "reply body larger than " + std::to_string(options_.maxBodyBytes) + " bytes";
+      reply.bodyTooLarge = head.overflowed;
+      if (head.refused) detail = "reply refused by its reader";
       reply.bodyError = Error{"reading body of " + (viaSocket ? describe() : url) + ": " + detail};
       return reply;
     }
 
-    if (!isRedirect(reply.status) || options_.maxRedirects <= 0) return reply;
+    if (!head.dropBody) return reply;
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (!location || !*location) return reply;
+    // The redirect's body is gone: one that cannot be followed is no reply.
+    if (!location || !*location) return Error{describe() + ": redirect to a location that cannot be followed"};
     std::string next = location;
     if (redirects >= options_.maxRedirects) {
       return Error{method + " \"" + next + "\": stopped after " + std::to_string(options_.maxRedirects) + " redirects"};

@@ -62,8 +62,16 @@ struct HttpRequest {
   std::optional<std::string> body;
   // When set, the reply body is handed over piece by piece as it arrives and
   // not kept in the reply (a progress stream that is only scanned or counted);
-  // returning false ends the transfer with a body error.
+  // returning false ends the transfer with a body error. Only the body of the
+  // reply that is returned is handed over: that of a redirect being followed
+  // is dropped.
   std::function<bool(std::string_view piece)> onBody;
+  // When set, called with the status of the reply that is returned as soon as
+  // its head is complete, before any of its body (never for a redirect being
+  // followed or an interim 1xx head); returning false ends the transfer with a
+  // body error, so a caller streaming to a file can refuse a reply it does not
+  // want before a byte of it arrives.
+  std::function<bool(long status)> onHead;
 };
 
 struct HttpReply {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "direct_client.h"
 #include "support/fake_http_server.h"
@@ -131,6 +132,62 @@ TEST(HttpBodyLimit, LongerReplyIsABodyError) {
   EXPECT_FALSE(unlimited->bodyError.has_value());
   EXPECT_EQ(unlimited->body.size(), 2u * 1024u * 1024u);
   EXPECT_FALSE(unlimited->bodyTooLarge);
+}
+
+// A streamed reply: the reader sees the status of the reply that is returned
+// before any of its body, and never the head or body of a redirect followed
+// on the way; refusing the head ends the transfer before the body.
+TEST(HttpStreaming, OnlyTheReturnedReplyIsHandedOver) {
+  FakeHttpServer server;
+  server.setHandler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/moved") {
+      res.status = 302;
+      res.set_header("Location", "/final");
+      res.set_content("body of the redirect", "text/plain");
+    } else if (req.path == "/final") {
+      res.status = 404;
+      res.set_content("body of the final reply", "text/plain");
+    } else {
+      res.status = 200;  // empty body
+    }
+  });
+  struct Case {
+    std::string path;
+    int maxRedirects;
+    bool acceptHead;
+    std::vector<long> wantHeads;
+    std::string wantBody;
+    bool wantBodyError;
+  };
+  const Case cases[] = {
+      {"/moved", 10, true, {404}, "body of the final reply", false},
+      {"/moved", 0, true, {302}, "body of the redirect", false},
+      {"/moved", 10, false, {404}, "", true},
+      {"/empty", 10, true, {200}, "", false},
+  };
+  for (const auto& c : cases) {
+    HttpClientOptions o = direct();
+    o.maxRedirects = c.maxRedirects;
+    std::vector<long> heads;
+    std::string body;
+    HttpRequest request{"GET", server.url() + c.path, {}, std::nullopt};
+    request.onHead = [&](long status) {
+      heads.push_back(status);
+      return c.acceptHead;
+    };
+    request.onBody = [&](std::string_view piece) {
+      EXPECT_EQ(heads.size(), 1u) << "a piece before the head";
+      body.append(piece);
+      return true;
+    };
+    auto reply = HttpClient(o).send(request);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->status, c.wantHeads.back()) << c.path;
+    EXPECT_EQ(heads, c.wantHeads) << c.path << " " << c.maxRedirects;
+    EXPECT_EQ(body, c.wantBody) << c.path << " " << c.maxRedirects;
+    EXPECT_TRUE(reply->body.empty()) << "a streamed body is not kept";
+    EXPECT_EQ(reply->bodyError.has_value(), c.wantBodyError) << c.path;
+  }
 }
 
 // One client used by several threads at once: each request has a connection

@@ -11,7 +11,9 @@
 
 #include <httplib.h>
 
+#include "core/config.h"
 #include "support/fake_http_server.h"
+#include "update/download.h"
 #include "update/https_server.h"
 
 namespace tarvek {
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeHttpServer;
 using testing::HttpsServer;
+using testing::RawTcpServer;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -201,6 +204,70 @@ TEST_F(Installer, PlainHttpOnlyWithAChecksumAndSchedulingFailureKeepsFiles) {
   options.systemdRun = "tarvek-no-such-program";
   e = applySelfUpdate(plain.url() + "/agent", sha256(elf), options);
   EXPECT_TRUE(e.message.starts_with("falha ao agendar update via systemd-run: exec: ")) << e.message;
+}
+
+// The streamed download on its own: the file appears only for a 200 reply
+// (an empty one included), redirects lead to https only, and each way of
+// failing has its outcome.
+TEST(DownloadToFile, OutcomesAndTheFileLeftBehind) {
+  HttpsServer https;
+  https.serve("/payload", 200, "payload");
+  https.serve("/empty", 200, "");
+  https.serve("/missing", 404, "not found");
+  FakeHttpServer plain;
+  plain.setHandler([&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_content("body of the redirect", "text/plain");
+    res.set_header("Location", req.path == "/to-https" ? https.url("/payload") : plain.url() + "/payload");
+  });
+  RawTcpServer cut({.response = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"});
+
+  char templ[] = "/tmp/tarvek-download-test.XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const fs::path dir = templ;
+  const std::string file = (dir / "download").string();
+  struct Case {
+    std::string url;
+    std::string path;
+    uint64_t maxBytes;
+    DownloadOutcome want;
+    long wantStatus;
+    std::optional<std::string> wantFile;  // absent: no file at all
+  };
+  const Case cases[] = {
+      {https.url("/payload"), file, 0, DownloadOutcome::kSaved, 200, "payload"},
+      {https.url("/empty"), file, 0, DownloadOutcome::kSaved, 200, ""},
+      {plain.url() + "/to-https", file, 0, DownloadOutcome::kSaved, 200, "payload"},
+      {plain.url() + "/to-plain", file, 0, DownloadOutcome::kNoReply, 0, std::nullopt},
+      {https.url("/missing"), file, 0, DownloadOutcome::kNotOk, 404, std::nullopt},
+      {https.url("/payload"), file, 4, DownloadOutcome::kTooLarge, 200, ""},
+      {cut.url() + "/", file, 0, DownloadOutcome::kCopyFailed, 200, "abc"},
+      {https.url("/payload"), (dir / "no-such-dir" / "x").string(), 0, DownloadOutcome::kCreateFailed, 200, std::nullopt},
+  };
+  DownloadOptions o;
+  o.caFile = HttpsServer::caFile();
+  o.proxy = {};
+  o.timeout = std::chrono::seconds(30);
+  for (const auto& c : cases) {
+    fs::remove(file);
+    o.maxBytes = c.maxBytes;
+    DownloadResult got = downloadToFile(c.url, c.path, o);
+    EXPECT_EQ(got.outcome, c.want) << c.url;
+    EXPECT_EQ(got.status, c.wantStatus) << c.url;
+    EXPECT_EQ(got.error.has_value(), c.want == DownloadOutcome::kNoReply || c.want == DownloadOutcome::kCopyFailed ||
+                                         c.want == DownloadOutcome::kCreateFailed)
+        << c.url;
+    if (c.wantFile) {
+      EXPECT_EQ(readFile(c.path), *c.wantFile) << c.url;
+      EXPECT_EQ(got.bytes, c.wantFile->size()) << c.url;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.path))) << c.url;
+    }
+    if (c.want == DownloadOutcome::kSaved) {
+      EXPECT_EQ(got.sha256, asciiLower(sha256(*c.wantFile))) << c.url;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(UpdateScript, OrdinaryPathIsVerbatim) {
