@@ -38,7 +38,8 @@
 
 namespace {
 
-// A loopback port with nothing listening: bound, then closed at once.
+// A loopback port that refuses connections: bound and never listening, the
+// socket held for the whole run so that nothing else takes the port.
 int refusingPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -49,7 +50,6 @@ int refusingPort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("no loopback port");
   }
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 

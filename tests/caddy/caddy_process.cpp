@@ -1,11 +1,6 @@
 #include "caddy_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,19 +10,36 @@
 
 #include "core/http.h"
 
-#include "support/fake_http_server.h"
-
 namespace tarvek::testing {
 namespace {
 
 constexpr char kCaddyBinary[] = "/usr/bin/caddy";
 
-std::string adminBlock(int port) {
-  return R"("admin":{"listen":"127.0.0.1:)" + std::to_string(port) + R"(","config":{"persist":false}})";
+Result<HttpReply> send(HttpRequest request) {
+  HttpClientOptions options;
+  options.timeout = std::chrono::seconds(20);
+  options.proxy = {};
+  return HttpClient(options).send(request);
 }
 
 }  // namespace
 
+std::string CaddyProcess::config(const std::string& listen, const std::string& apps) const {
+  std::string body = R"({"admin":{"listen":")" + listen + R"(","config":{"persist":false}},)" +
+                     R"("storage":{"module":"file_system","root":")" + dir_ + R"(/storage"})";
+  if (!apps.empty()) body += R"(,"apps":)" + apps;
+  return body + "}";
+}
+
+std::string CaddyProcess::log() const {
+  std::ifstream in(dir_ + "/caddy.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Caddy starts with its admin API on "127.0.0.1:0", the only socket it then
+// listens on, so the port it got is read from its descriptors. Until the
+// configuration names that port, Caddy takes only requests whose Host is the
+// address as configured; the first load, sent so, pins the port.
 CaddyProcess::CaddyProcess() {
   char templ[] = "/tmp/tarvek-caddy.XXXXXX";
   if (!mkdtemp(templ)) {
@@ -35,64 +47,49 @@ CaddyProcess::CaddyProcess() {
     return;
   }
   dir_ = templ;
-  adminPort_ = refusedPort();
-  const std::string config = dir_ + "/caddy.json";
-  {
-    std::ofstream out(config);
-    out << "{" << adminBlock(adminPort_) << R"(,"storage":{"module":"file_system","root":")" << dir_
-        << R"(/storage"}})";
-  }
-  const std::string log = dir_ + "/caddy.log";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<std::string> envText = {"HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data",
-                                      "XDG_CONFIG_HOME=" + dir_ + "/config", "PATH=/usr/bin:/bin"};
-  std::vector<char*> env;
-  for (auto& e : envText) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<std::string> argText = {kCaddyBinary, "run", "--config", config};
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, kCaddyBinary, &fa, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    pid_ = -1;
-    error_ = "cannot start " + std::string(kCaddyBinary);
+  const std::string file = dir_ + "/caddy.json";
+  std::ofstream(file) << config("127.0.0.1:0", "");
+  caddy_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      .argv = {kCaddyBinary, "run", "--config", file},
+      .env = std::vector<std::string>{"HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data",
+                                      "XDG_CONFIG_HOME=" + dir_ + "/config", "PATH=/usr/bin:/bin"},
+      .outputFile = dir_ + "/caddy.log",
+  });
+  if (!caddy_->started()) {
+    error_ = caddy_->startError();
     return;
   }
-  HttpClientOptions options;
-  options.timeout = std::chrono::seconds(2);
-  options.proxy = {};
-  HttpClient client(options);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (client.send({"GET", adminURL() + "/config/", {}, std::nullopt}).ok()) {
-      ready_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (adminPort_ == 0) {
+    if (auto ports = caddy_->listeningPorts(); !ports.empty()) {
+      adminPort_ = ports.front();
+    } else if (caddy_->waitForExit(std::chrono::milliseconds(20)) || caddy_->ended()) {
+      error_ = "caddy ended at start; log:\n" + log();
+      return;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      error_ = "caddy did not open its admin port; log:\n" + log();
+      return;
+    }
+  }
+  auto pinned = send({"POST", adminURL() + "/load",
+                      {{"Host", "127.0.0.1:0"}, {"Content-Type", "application/json"}},
+                      config("127.0.0.1:" + std::to_string(adminPort_), "")});
+  if (!pinned.ok() || pinned->status != 200) {
+    error_ = "caddy did not take its admin address; log:\n" + log();
+    return;
+  }
+  while (!send({"GET", adminURL() + "/config/", {}, std::nullopt}).ok()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      error_ = "caddy did not answer on its admin port; log:\n" + log();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::ifstream in(log);
-  error_ = "caddy did not answer on its admin port; log:\n" + std::string(std::istreambuf_iterator<char>(in), {});
+  ready_ = true;
 }
 
 CaddyProcess::~CaddyProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  caddy_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -100,13 +97,8 @@ CaddyProcess::~CaddyProcess() {
 }
 
 int CaddyProcess::load(const std::string& appsJson) {
-  HttpClientOptions options;
-  options.timeout = std::chrono::seconds(20);
-  options.proxy = {};
-  HttpClient client(options);
-  std::string body = "{" + adminBlock(adminPort_) + R"(,"storage":{"module":"file_system","root":")" + dir_ +
-                     R"(/storage"},"apps":)" + appsJson + "}";
-  auto res = client.send({"POST", adminURL() + "/load", {{"Content-Type", "application/json"}}, body});
+  auto res = send({"POST", adminURL() + "/load", {{"Content-Type", "application/json"}},
+                   config("127.0.0.1:" + std::to_string(adminPort_), appsJson)});
   return res.ok() ? static_cast<int>(res->status) : 0;
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace tarvek::testing {
 
-// A real Caddy (`caddy run`) with its admin API on a free 127.0.0.1 port and
-// its state in a temporary directory; stopped when the object goes away.
+// A real Caddy (`caddy run`) with its admin API on a 127.0.0.1 port of its
+// own choosing and its state in a temporary directory; stopped when the
+// object goes away.
 class CaddyProcess {
  public:
   CaddyProcess();
@@ -23,9 +25,12 @@ class CaddyProcess {
   int load(const std::string& appsJson);
 
  private:
+  std::string config(const std::string& listen, const std::string& apps) const;
+  std::string log() const;
+
   std::string dir_;
+  std::unique_ptr<ChildProcess> caddy_;
   int adminPort_ = 0;
-  pid_t pid_ = -1;
   bool ready_ = false;
   std::string error_;
 };

@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 TEST(CaddyRoutes, RealCaddyServerRoutes) {
   CaddyProcess caddy;
   ASSERT_TRUE(caddy.running()) << caddy.startError();
-  const std::string apps = R"({"http":{"servers":{"srv0":{"listen":["127.0.0.1:)" +
-                           std::to_string(testing::refusedPort()) + R"("],"automatic_https":{"disable":true},"routes":[
+  const std::string apps = R"({"http":{"servers":{"srv0":{"listen":["127.0.0.1:0"],"automatic_https":{"disable":true},"routes":[
     {"match":[{"host":["a.example"]}],"handle":[{"handler":"subroute","routes":[{"handle":[
         {"handler":"reverse_proxy","upstreams":[{"dial":"10.0.0.1:8069"},{"dial":"10.0.0.2:8069"}]}]}]}],"terminal":true},
     {"match":[{"host":["b.example"]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:9000"}]}]},
@@ -37,8 +36,7 @@ TEST(CaddyRoutes, RealCaddyServerRoutes) {
                              {"d.example", "odoo_c:8069"}}));
 
   // No server named srv0: Caddy answers 404, which gives nothing.
-  ASSERT_EQ(caddy.load(R"({"http":{"servers":{"other":{"listen":["127.0.0.1:)" +
-                       std::to_string(testing::refusedPort()) + R"("]}}}})"),
+  ASSERT_EQ(caddy.load(R"({"http":{"servers":{"other":{"listen":["127.0.0.1:0"]}}}})"),
             200);
   EXPECT_FALSE(collectCaddyRoutes(caddy.adminURL()).has_value());
 }
@@ -53,7 +51,8 @@ TEST(CaddyRoutes, UnusableRepliesGiveNothing) {
   EXPECT_EQ(collectCaddyRoutes(server.url()), Routes{});
   server.reply(200, R"([{"match":{"host":["x"]}}])");
   EXPECT_FALSE(collectCaddyRoutes(server.url()).has_value());
-  EXPECT_FALSE(collectCaddyRoutes("http://127.0.0.1:" + std::to_string(testing::refusedPort())).has_value());
+  testing::RefusedPort refused;
+  EXPECT_FALSE(collectCaddyRoutes(refused.url()).has_value());
   EXPECT_FALSE(collectCaddyRoutes("not a url").has_value());
 }
 

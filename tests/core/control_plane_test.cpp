@@ -10,10 +10,13 @@ namespace {
 
 using testing::FakeHttpServer;
 using testing::RawTcpServer;
-using testing::refusedPort;
+using testing::RefusedPort;
 using namespace std::chrono_literals;
 
-std::string refusedURL() { return "http://127.0.0.1:" + std::to_string(refusedPort()) + "/api"; }
+std::string refusedURL() {
+  static const RefusedPort refused;
+  return refused.url() + "/api";
+}
 
 TEST(BaseURLs, BackupOnlyWhenSetAndDifferent) {
   EXPECT_EQ((ControlPlaneSettings{"https://a", "", ""}.baseURLs()), (std::vector<std::string>{"https://a"}));
@@ -54,7 +57,8 @@ TEST(RequestWithFallback, PrimaryErrorStatusIsFinal) {
 }
 
 TEST(RequestWithFallback, BothFailingGivesTheBackupsError) {
-  int primaryPort = refusedPort();
+  RefusedPort refused;
+  const int primaryPort = refused.port();
   HttpClient client(direct());
   auto reply = requestWithFallback(client, {"http://127.0.0.1:" + std::to_string(primaryPort), "http://[::1", ""},
                                    "POST", "/agent/heartbeat", std::nullopt);

@@ -26,8 +26,9 @@ TEST(AgentBinary, FirstHeartbeatAndMetricsAfterThirtySeconds) {
   FakeHttpServer controlPlane;
   controlPlane.reply(200, R"({"status":"ok"})");
   const std::string base = controlPlane.url() + "/api/v1/admin/infra";
+  testing::RefusedPort noCaddy;
   AgentProcess agent({}, {"CONTROL_PLANE_URL=" + base, "AGENT_API_KEY=e2e-key", "AGENT_REGION=e2e",
-                          "CADDY_ADMIN_URL=http://127.0.0.1:" + std::to_string(testing::refusedPort()), "TZ=UTC"});
+                          "CADDY_ADMIN_URL=" + noCaddy.url(), "TZ=UTC"});
   const auto started = std::chrono::steady_clock::now();
 
   EXPECT_FALSE(controlPlane.waitForRequests(1, 29s)) << "nothing may be sent during the first period";
@@ -102,8 +103,9 @@ TEST(AgentBinary, BackgroundTasksRunBesideTheHeartbeatGrid) {
   const std::string enter =
       "mount -t tmpfs tmpfs /var/run && touch /var/run/docker.sock && mount --bind \"$0\" /var/run/docker.sock && "
       "exec \"$@\"";
+  testing::RefusedPort noCaddy;
   AgentProcess agent({}, {"CONTROL_PLANE_URL=" + controlPlane.url() + "/api", "AGENT_REGION=e2e",
-                          "CADDY_ADMIN_URL=http://127.0.0.1:" + std::to_string(testing::refusedPort()), "TZ=UTC",
+                          "CADDY_ADMIN_URL=" + noCaddy.url(), "TZ=UTC",
                           "AGENT_MONITOR=1", "MONITOR_INTERVAL=1", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
                      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", enter, socket});
   const auto started = std::chrono::steady_clock::now();

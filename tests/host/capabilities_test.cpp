@@ -1,18 +1,11 @@
 #include "host/capabilities.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
+#include "caddy_process.h"
 #include "host_test_util.h"
 #include "support/fake_http_server.h"
 
@@ -134,7 +127,8 @@ TEST(CapabilitiesCaddy, AnyReplyCountsAndTheURLIsConcatenated) {
 }
 
 TEST(CapabilitiesCaddy, NoAdminInterfaceFallsBackToTheExecutable) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::refusedPort());
+  testing::RefusedPort refusedPort;
+  const std::string refused = refusedPort.url();
   TempTree bare;
   EXPECT_TRUE(getCapabilities(askingCaddyAt(refused, bare.root())).empty());
   EXPECT_TRUE(getCapabilities(askingCaddyAt("::not a url::", bare.root())).empty());
@@ -156,85 +150,10 @@ TEST(CapabilitiesCaddy, SilentAdminPortCostsAboutOneSecond) {
   }
 }
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool portAccepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A real Caddy with nothing but its admin interface, on a private port and
-// private storage; stopped by its pid.
-class RealCaddy {
- public:
-  explicit RealCaddy(const TempTree& dir) {
-    port_ = freeLoopbackPort();
-    dir.write("caddy.json", R"({"admin":{"listen":"127.0.0.1:)" + std::to_string(port_) + R"("}})");
-    const std::string config = dir.path("caddy.json");
-    const std::string home = "HOME=" + dir.path("home");
-    const std::string data = "XDG_DATA_HOME=" + dir.path("data");
-    const std::string conf = "XDG_CONFIG_HOME=" + dir.path("config");
-    const char* argv[] = {"/usr/bin/caddy", "run", "--config", config.c_str(), nullptr};
-    const char* envp[] = {home.c_str(), data.c_str(), conf.c_str(), "PATH=/usr/bin:/bin", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = dir.path("caddy.log");
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~RealCaddy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  RealCaddy(const RealCaddy&) = delete;
-  RealCaddy& operator=(const RealCaddy&) = delete;
-
-  bool waitReady(std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0) return false;  // did not start, or exited
-      if (portAccepts(port_)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::string adminURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST(CapabilitiesCaddy, RealCaddyAdminInterface) {
   ASSERT_EQ(::access("/usr/bin/caddy", X_OK), 0) << "caddy is not installed at /usr/bin/caddy (scripts/setup.sh installs it)";
-  TempTree dir;
-  RealCaddy caddy(dir);
-  ASSERT_TRUE(caddy.waitReady(15s)) << "caddy did not start; see " << dir.path("caddy.log");
+  testing::CaddyProcess caddy;
+  ASSERT_TRUE(caddy.running()) << caddy.startError();
   TempTree bare;  // no /usr/bin/caddy below this root: only the admin reply can say "Caddy"
   EXPECT_EQ(getCapabilities(askingCaddyAt(caddy.adminURL(), bare.root())), (Caps{"Caddy"}));
   EXPECT_TRUE(httpAnswers(caddy.adminURL() + "/config/"));

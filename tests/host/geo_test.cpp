@@ -181,7 +181,10 @@ struct FakeServices {
   size_t requests() const { return first.requestCount() + second.requestCount() + third.requestCount(); }
 };
 
-std::string refusedURL() { return "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/"; }
+std::string refusedURL() {
+  static const testing::RefusedPort refused;
+  return refused.url() + "/";
+}
 
 TEST(GeoLocator, OperatorRegionIsReturnedUnchangedWithoutAsking) {
   FakeServices services;

@@ -44,7 +44,8 @@ MetricsOptions offline(std::string root) {
   MetricsOptions o;
   o.paths.root = std::move(root);
   o.dockerSocket = "/nonexistent/tarvek-metrics-test/docker.sock";
-  o.caddyAdminURL = "http://127.0.0.1:" + std::to_string(testing::refusedPort());
+  static const testing::RefusedPort noCaddy;
+  o.caddyAdminURL = noCaddy.url();
   return o;
 }
 
@@ -419,7 +420,7 @@ const std::vector<std::string> kMetricsKeys = {
 TEST(CollectDetailedMetrics, RealCaddyRoutesInTheBody) {
   CaddyProcess caddy;
   ASSERT_TRUE(caddy.running()) << caddy.startError();
-  const std::string listen = R"("listen":["127.0.0.1:)" + std::to_string(testing::refusedPort()) + R"("],"automatic_https":{"disable":true})";
+  const std::string listen = R"("listen":["127.0.0.1:0"],"automatic_https":{"disable":true})";
   ASSERT_EQ(caddy.load(R"({"http":{"servers":{"srv0":{)" + listen + R"(,"routes":[
       {"match":[{"host":["shop.example","www.shop.example"]}],"handle":[{"handler":"subroute","routes":[{"handle":[
           {"handler":"reverse_proxy","upstreams":[{"dial":"odoo_shop:8069"}]}]}]}]}]}}}})"),

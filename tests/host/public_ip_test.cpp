@@ -65,7 +65,8 @@ TEST(PublicIP, BodyCutShortIsNoAddress) {
 }
 
 TEST(PublicIP, UnreachableEchoFallsBackToInterfaces) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/";
+  testing::RefusedPort refusedPort;
+  const std::string refused = refusedPort.url() + "/";
   EXPECT_EQ(getPublicIP(echoAt(refused, kHostWithAddress)), "192.0.2.2");
   EXPECT_EQ(getPublicIP(echoAt(refused, testing::failingLister())), "127.0.0.1");
   EXPECT_EQ(getPublicIP(echoAt("not a url", kHostWithAddress)), "192.0.2.2");
@@ -115,7 +116,8 @@ TEST(PublicIPOnThisMachine, FallbackMatchesGetifaddrs) {
   }
   ::freeifaddrs(list);
   PublicIPOptions options;
-  options.echoURL = "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/";
+  testing::RefusedPort refused;
+  options.echoURL = refused.url() + "/";
   EXPECT_EQ(getPublicIP(options), want);
 }
 

@@ -314,7 +314,8 @@ TEST(MonitorAlert, UnreachableControlPlaneAndTheDefaultTimestamp) {
   LogCapture log;
   MonitorOptions o;
   ControlPlaneSettings down;
-  down.primaryURL = "http://127.0.0.1:" + std::to_string(testing::refusedPort());
+  testing::RefusedPort refused;
+  down.primaryURL = refused.url();
   EXPECT_FALSE(sendMonitorAlert("web", "down", "m", false, down, o));
   EXPECT_TRUE(log.waitFor("[Monitor] Falha ao escalar web: ")) << log.text();
 

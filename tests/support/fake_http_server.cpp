@@ -199,11 +199,4 @@ RefusedPort::RefusedPort() {
 
 RefusedPort::~RefusedPort() { ::close(fd_); }
 
-int refusedPort() {
-  int port = 0;
-  int fd = listenLoopback(&port);
-  ::close(fd);
-  return port;
-}
-
 }  // namespace tarvek::testing

@@ -112,9 +112,4 @@ class RefusedPort {
   int port_ = 0;
 };
 
-// A 127.0.0.1 port with nothing listening on it (connections are refused)
-// when it was asked for. Only for a program that must bind the port itself
-// (Caddy's listeners); anything else holds a RefusedPort.
-int refusedPort();
-
 }  // namespace tarvek::testing

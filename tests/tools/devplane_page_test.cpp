@@ -39,8 +39,9 @@ TEST(DevplanePage, ShowsTheAgentAndQueuesACommandThatReachesIt) {
   Devplane d;
   ASSERT_GT(d.port(), 0) << d.output();
   const std::string url = "http://127.0.0.1:" + std::to_string(d.port());
+  testing::RefusedPort noCaddy;
   AgentProcess agent({}, {"CONTROL_PLANE_URL=" + url + kBase, "AGENT_REGION=page-test",
-                          "CADDY_ADMIN_URL=http://127.0.0.1:" + std::to_string(testing::refusedPort()), "TZ=UTC"});
+                          "CADDY_ADMIN_URL=" + noCaddy.url(), "TZ=UTC"});
 
   // What a real agent would never send: markup, quotes and a very long value
   // in every text the page shows, as a second agent.

@@ -1,18 +1,10 @@
 // The development control plane, run as the real binary and spoken to over
 // HTTP the way the agent and a person at a terminal speak to it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -320,29 +312,14 @@ TEST(Devplane, BadCommandLinesAreRefusedWithUsage) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"--port"}, {"--port", "http"}, {"--port", "70000"}, {"--port", "-1"}, {"--port", "80x"},
            {"--port", "0", "--api-key"}, {"--port", "0", "--verbose"}}) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     args.insert(args.begin(), TARVEK_DEVPLANE_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, TARVEK_DEVPLANE_BINARY, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string err;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    tarvek::testing::ChildProcess devplane({.argv = args});
+    ASSERT_TRUE(devplane.started()) << devplane.startError();
+    ASSERT_TRUE(devplane.waitForExit(20s) || devplane.ended()) << "tarvek-devplane did not end";
+    const std::string err = devplane.err();
     std::string shown;
     for (size_t i = 1; i < args.size(); ++i) shown += args[i] + " ";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << shown;
+    EXPECT_TRUE(devplane.exited() && devplane.exitStatus() == 2) << shown;
     EXPECT_NE(err.find("usage: tarvek-devplane --port N"), std::string::npos) << shown << err;
   }
 }

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +14,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace tarvek::testing {
 namespace {
@@ -51,38 +47,18 @@ HeadlessChromium::HeadlessChromium() {
   toBrowser_ = high(commands[1]);
   fromBrowser_ = high(replies[0]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, childIn, 3);
-  posix_spawn_file_actions_adddup2(&fa, childOut, 4);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (profile_ + "/browser.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<std::string> args{kChromium,
-                                "--headless",
-                                "--remote-debugging-pipe",
-                                "--no-sandbox",  // the tests run as root
-                                "--disable-gpu",
-                                "--no-first-run",
-                                "--no-default-browser-check",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-extensions",
-                                "--disable-sync",
-                                "--window-size=1280,900",
-                                "--user-data-dir=" + profile_,
-                                "about:blank"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, kChromium, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  browser_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      .argv = {kChromium, "--headless", "--remote-debugging-pipe",
+               "--no-sandbox",  // the tests run as root
+               "--disable-gpu", "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+               "--disable-component-update", "--disable-extensions", "--disable-sync", "--window-size=1280,900",
+               "--user-data-dir=" + profile_, "about:blank"},
+      .outputFile = profile_ + "/browser.log",
+      .passFds = {{childIn, 3}, {childOut, 4}},
+  });
   close(childIn);
   close(childOut);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + std::string(kChromium) + ": " + std::strerror(rc));
-  }
+  if (!browser_->started()) throw std::runtime_error(browser_->startError());
 
   // One page of our own, attached in flat mode: its commands carry the
   // session id and go over the same pipe.
@@ -94,8 +70,8 @@ HeadlessChromium::HeadlessChromium() {
 }
 
 HeadlessChromium::~HeadlessChromium() {
-  if (pid_ > 0) {
-    // Asked to close first, so the profile is not left locked; killed if it
+  if (browser_ && browser_->started()) {
+    // Asked to close first, so the profile is not left locked; stopped if it
     // does not end within a few seconds.
     try {
       nlohmann::json msg{{"id", nextId_++}, {"method", "Browser.close"}};
@@ -103,17 +79,9 @@ HeadlessChromium::~HeadlessChromium() {
       (void)!write(toBrowser_, text.data(), text.size());
     } catch (...) {
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (!browser_->waitForExit(std::chrono::seconds(10))) browser_->stop();
   }
+  browser_.reset();
   if (toBrowser_ >= 0) close(toBrowser_);
   if (fromBrowser_ >= 0) close(fromBrowser_);
   std::error_code ignored;

@@ -3,12 +3,13 @@
 // Debian's Chromium, headless, driven over the DevTools protocol on a pipe
 // (--remote-debugging-pipe: the browser reads NUL-terminated JSON commands
 // on its descriptor 3 and writes replies and events on its descriptor 4).
-#include <sys/types.h>
-
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
 
 namespace tarvek::testing {
 
@@ -36,7 +37,7 @@ class HeadlessChromium {
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   nlohmann::json readMessage(std::chrono::steady_clock::time_point deadline);
 
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> browser_;
   int toBrowser_ = -1;
   int fromBrowser_ = -1;
   std::string profile_;

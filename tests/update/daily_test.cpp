@@ -179,7 +179,8 @@ TEST_F(DailyUpdate, ErrorRepliesAndAnUnreachablePlaneDoNotEndTheTask) {
   plane.reply(500, R"({"error":"internal","latest_version":0})");
   maxRounds = 1;
   run();
-  o.controlPlane.primaryURL = "http://127.0.0.1:" + std::to_string(testing::refusedPort());
+  testing::RefusedPort refused;
+  o.controlPlane.primaryURL = refused.url();
   rounds = 0;
   run();
   const std::string text = log.messages();

@@ -111,7 +111,8 @@ TEST_F(Installer, RefusedDownloadsLeaveNoFile) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(options.downloadFile))) << c.url;
     EXPECT_FALSE(exitStatus.has_value());
   }
-  Error unreachable = applySelfUpdate("https://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/x", std::nullopt, options);
+  testing::RefusedPort refused;
+  Error unreachable = applySelfUpdate("https://127.0.0.1:" + std::to_string(refused.port()) + "/x", std::nullopt, options);
   EXPECT_TRUE(unreachable.message.starts_with("falha ao baixar: ")) << unreachable.message;
 }
 
