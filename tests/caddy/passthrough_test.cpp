@@ -44,9 +44,8 @@ TEST(CaddyPassthrough, RealCaddyReadsLoadsAndRefuses) {
   // A whole configuration sent as a JSON string argument, keeping the admin listener.
   const std::string port = caddy.adminURL().substr(caddy.adminURL().rfind(':') + 1);
   const std::string load = R"({"admin":{"listen":"127.0.0.1:)" + port +
-                           R"(","config":{"persist":false}},"apps":{"http":{"servers":{"srv0":{"listen":["127.0.0.1:)" +
-                           std::to_string(testing::refusedPort()) +
-                           R"("],"automatic_https":{"disable":true},"routes":[{"match":[{"host":["passthrough.example"]}],)"
+                           R"(","config":{"persist":false}},"apps":{"http":{"servers":{"srv0":{"listen":["127.0.0.1:0"],)"
+                           R"("automatic_https":{"disable":true},"routes":[{"match":[{"host":["passthrough.example"]}],)"
                            R"("handle":[{"handler":"static_response","body":"hello"}]}]}}}}})";
   CommandResult loaded = run(env, {{"method", "POST"}, {"path", "/load"}, {"body", load}});
   ASSERT_TRUE(loaded.Success) << loaded.Error;
@@ -175,7 +174,8 @@ TEST(CaddyPassthrough, RefusedBeforeAnythingIsSent) {
 
 TEST(CaddyPassthrough, SendingFailures) {
   const std::string sendFailed = "Erro ao chamar API do Caddy: ";
-  CommandResult refused = run(adminAt("http://127.0.0.1:" + std::to_string(testing::refusedPort())), {{"path", "/x"}});
+  testing::RefusedPort closed;
+  CommandResult refused = run(adminAt(closed.url()), {{"path", "/x"}});
   EXPECT_FALSE(refused.Success);
   EXPECT_TRUE(refused.Error.starts_with(sendFailed)) << refused.Error;
   EXPECT_GT(refused.Error.size(), sendFailed.size());
