@@ -10,9 +10,12 @@
 #include "commands/bootstrap.h"
 #include "commands/dispatcher.h"
 #include "support/docker_engine_fixture.h"
+#include "support/encodings.h"
 
 namespace tarvek {
 namespace {
+
+using testing::base64;
 
 // A ustar archive of directories and files, enough for the Engine's upload.
 class Tar {
@@ -43,21 +46,6 @@ class Tar {
   }
   std::string data_;
 };
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-  return out;
-}
 
 class BootstrapEngine : public testing::RealDockerEngine {
  protected:

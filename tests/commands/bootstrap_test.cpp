@@ -7,28 +7,15 @@
 #include <memory>
 
 #include "commands/dispatcher.h"
+#include "support/encodings.h"
 #include "support/fake_unix_server.h"
 
 namespace tarvek {
 namespace {
 
+using testing::base64;
 using testing::FakeUnixServer;
 using testing::RawRequest;
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-  return out;
-}
 
 std::string frame(unsigned char stream, std::string_view payload) {
   std::string out{static_cast<char>(stream), 0, 0, 0};

@@ -11,61 +11,14 @@
 
 #include "core/log.h"
 #include "support/fake_http_server.h"
+#include "support/log_capture.h"
 
 namespace tarvek {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
-
-// Captures the process-wide log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    EXPECT_EQ(pipe(fds_), 0);
-    previous_ = setLogDescriptor(fds_[1]);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fds_[0], buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~LogCapture() {
-    finish();
-    close(fds_[0]);
-  }
-  // Everything logged while capturing: ends the capture and reads the pipe to its end.
-  std::string text() {
-    finish();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-  size_t count(const std::string& needle) {
-    std::string t = text();
-    size_t n = 0;
-    for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  void finish() {
-    if (finished_) return;
-    finished_ = true;
-    setLogDescriptor(previous_);
-    close(fds_[1]);
-    reader_.join();
-  }
-
-  bool finished_ = false;
-  int fds_[2];
-  int previous_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 // Time that passes only when the loop sleeps or a test says so.
 class VirtualClock {

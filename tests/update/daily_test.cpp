@@ -9,12 +9,15 @@
 #include <sstream>
 #include <vector>
 
+#include "support/encodings.h"
 #include "support/fake_http_server.h"
 #include "support/log_capture.h"
 #include "update/https_server.h"
 
 namespace tarvek {
 namespace {
+
+using testing::sha256Hex;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -101,19 +104,6 @@ TEST(TimeInSaoPaulo, LooksTheZoneUpOnEveryCall) {
   EXPECT_EQ(t.text(), "2026-03-15 09:00:00");
   EXPECT_EQ(lookups, 2);
   EXPECT_EQ(systemZoneLookup("America/No_Such_Place"), nullptr);
-}
-
-std::string sha256(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", d[i]);
-    hex += buf;
-  }
-  return hex;
 }
 
 class DailyUpdate : public ::testing::Test {
@@ -217,7 +207,7 @@ TEST_F(DailyUpdate, NewerVersionWithAChecksumIsInstalled) {
     res.set_content(elf, "application/octet-stream");
   });
   plane.reply(200, R"({"latest_version":"v1.5.0","download_url":")" + downloads.url() + R"(/a","sha256":")" +
-                       sha256(elf) + R"("})");
+                       sha256Hex(elf) + R"("})");
   run();
   EXPECT_EQ(exitStatus, 0) << log.text();
   EXPECT_EQ(downloads.requestCount(), 1u);

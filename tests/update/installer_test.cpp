@@ -12,12 +12,15 @@
 #include <httplib.h>
 
 #include "core/config.h"
+#include "support/encodings.h"
 #include "support/fake_http_server.h"
 #include "update/download.h"
 #include "update/https_server.h"
 
 namespace tarvek {
 namespace {
+
+std::string sha256Upper(const std::string& data) { return testing::sha256Hex(data, /*upperCase=*/true); }
 
 namespace fs = std::filesystem;
 using testing::FakeHttpServer;
@@ -39,19 +42,6 @@ std::string paddedElf(size_t size, const std::string& program = "/bin/true") {
   std::string elf = readFile(program);
   elf.resize(std::max(size, elf.size()), '\0');
   return elf;
-}
-
-std::string sha256(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02X", d[i]);
-    hex += buf;
-  }
-  return hex;
 }
 
 class Installer : public ::testing::Test {
@@ -133,9 +123,9 @@ TEST_F(Installer, DownloadThatDoesNotRunHereIsDeleted) {
     std::string want;
   };
   const Case cases[] = {
-      {"/other", sha256(otherMachine), "binário baixado não executa: exec: \"" + options.downloadFile + "\": Exec format error"},
-      {"/failing", sha256(failing), "binário baixado não executa: exit status 1"},
-      {"/hanging", sha256(hanging), "binário baixado não executa: did not exit within 300 ms"},
+      {"/other", sha256Upper(otherMachine), "binário baixado não executa: exec: \"" + options.downloadFile + "\": Exec format error"},
+      {"/failing", sha256Upper(failing), "binário baixado não executa: exit status 1"},
+      {"/hanging", sha256Upper(hanging), "binário baixado não executa: did not exit within 300 ms"},
   };
   for (const auto& c : cases) {
     Error e = applySelfUpdate(https.url(c.path), c.sha, options);
@@ -173,7 +163,7 @@ TEST_F(Installer, HandsTheCheckedDownloadToSystemd) {
   fs::create_symlink(dir / "victim", options.downloadFile);
   fs::create_symlink(dir / "victim", options.scriptFile);
 
-  Error e = applySelfUpdate("", sha256(elf), options);
+  Error e = applySelfUpdate("", sha256Upper(elf), options);
   ASSERT_EQ(exitStatus, 0) << e.message;
   EXPECT_EQ(readFile(dir / "victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(options.downloadFile));
@@ -195,7 +185,7 @@ TEST_F(Installer, PlainHttpOnlyWithAChecksumAndSchedulingFailureKeepsFiles) {
   plain.setHandler([&](const httplib::Request&, httplib::Response& res) { res.set_content(elf, "application/octet-stream"); });
   options.systemdRun = (dir / "systemd-run-fail").string();
   fs::remove(dir / "self");  // the running executable cannot be named: fallback target
-  Error e = applySelfUpdate(plain.url() + "/agent", sha256(elf), options);
+  Error e = applySelfUpdate(plain.url() + "/agent", sha256Upper(elf), options);
   EXPECT_EQ(e.message, "falha ao agendar update via systemd-run: exit status 1 (Failed to start transient service unit\n)");
   EXPECT_FALSE(exitStatus.has_value());
   EXPECT_TRUE(fs::exists(options.downloadFile));
@@ -203,7 +193,7 @@ TEST_F(Installer, PlainHttpOnlyWithAChecksumAndSchedulingFailureKeepsFiles) {
             std::string::npos);
 
   options.systemdRun = "tarvek-no-such-program";
-  e = applySelfUpdate(plain.url() + "/agent", sha256(elf), options);
+  e = applySelfUpdate(plain.url() + "/agent", sha256Upper(elf), options);
   EXPECT_TRUE(e.message.starts_with("falha ao agendar update via systemd-run: exec: ")) << e.message;
 }
 
@@ -265,7 +255,7 @@ TEST(DownloadToFile, OutcomesAndTheFileLeftBehind) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(c.path))) << c.url;
     }
     if (c.want == DownloadOutcome::kSaved) {
-      EXPECT_EQ(got.sha256, asciiLower(sha256(*c.wantFile))) << c.url;
+      EXPECT_EQ(got.sha256, asciiLower(sha256Upper(*c.wantFile))) << c.url;
     }
   }
   fs::remove_all(dir);
