@@ -101,7 +101,7 @@ void checkExisting(std::string_view body, std::string_view env, CommandResult& o
   out.Output = id->get<std::string>();
 }
 
-struct CreateSpec {
+struct CreateArgs {
   std::string image, network, env, tz, volumes, cpus, ramLimit, ports;
 };
 
@@ -110,12 +110,12 @@ std::vector<std::string> binds(std::string_view volumes) {
   auto doc = parseJsonLimited<nlohmann::json>(volumes, /*strict=*/true);
   if (!doc || !doc->is_object()) return out;
   // An object's members come in ascending byte order of the host path.
-  for (const auto& [hostPath, spec] : doc->items()) {
-    if (!spec.is_object()) return {};
+  for (const auto& [hostPath, mount] : doc->items()) {
+    if (!mount.is_object()) return {};
     std::string bind, mode;
     for (auto [name, into] : {std::pair{"bind", &bind}, std::pair{"mode", &mode}}) {
-      auto it = spec.find(name);
-      if (it == spec.end() || it->is_null()) continue;
+      auto it = mount.find(name);
+      if (it == mount.end() || it->is_null()) continue;
       if (!it->is_string()) return {};
       *into = it->get<std::string>();
     }
@@ -133,7 +133,7 @@ std::optional<nlohmann::json> portBindings(std::string_view ports) {
 
 // The create request's body, members in ascending name order; an error when
 // the "cpus" count is beyond what the Engine's limit can hold.
-Result<std::string> encodeCreateBody(const CreateSpec& s) {
+Result<std::string> encodeCreateBody(const CreateArgs& s) {
   std::optional<int64_t> nanoCPUs;
   if (double count = readCpus(s.cpus); count > 0) {
     nanoCPUs = cpusToNanoCPUs(count);
@@ -172,20 +172,20 @@ Result<std::string> encodeCreateBody(const CreateSpec& s) {
 }  // namespace
 
 void runCreateContainer(const CommandRequest& r, CommandResult& out) {
-  CreateSpec spec{argStr(r.args, "image"),   argStr(r.args, "network"), argStr(r.args, "env"),
+  CreateArgs wanted{argStr(r.args, "image"),   argStr(r.args, "network"), argStr(r.args, "env"),
                   argStr(r.args, "tz"),      argStr(r.args, "volumes"), argStr(r.args, "cpus"),
                   argStr(r.args, "ram_limit"), argStr(r.args, "ports")};
   if (r.target.empty()) return fail(out, kErrTargetRequired);
-  if (spec.image.empty()) return fail(out, kErrImageRequired);
+  if (wanted.image.empty()) return fail(out, kErrImageRequired);
   const std::string& socket = r.context.dockerSocket;
   const std::string path = "/containers/" + escapePathSegment(r.target);
 
   DockerStatusReply existing = dockerSocketHTTPStatus("GET", path + "/json", std::nullopt, socket);
   if (existing.error) return fail(out, kErrInspectFailed);
-  if (existing.status == 200) return checkExisting(existing.body, spec.env, out);
+  if (existing.status == 200) return checkExisting(existing.body, wanted.env, out);
   if (existing.status != 404) return fail(out, formatText(kErrInspectStatus, {existing.status}));
 
-  Result<std::string> body = encodeCreateBody(spec);
+  Result<std::string> body = encodeCreateBody(wanted);
   if (!body) return fail(out, body.error().message);
   const std::string createPath = "/containers/create?name=" + escapeQueryComponent(r.target);
   DockerStatusReply created = dockerSocketHTTPStatus("POST", createPath, body.value(), socket);
@@ -194,10 +194,10 @@ void runCreateContainer(const CommandRequest& r, CommandResult& out) {
     bool missingImage = created.body.find("No such image") != std::string::npos ||
                         created.body.find("pull access denied") != std::string::npos;
     if (!missingImage) return fail(out, formatText(kErrCreateStatus, {r.target, created.status, created.body}));
-    logf(kLogPulling, {spec.image});
+    logf(kLogPulling, {wanted.image});
     // The pull's own outcome shows in the second create; its progress stream
     // is read to its end and dropped.
-    (void)dockerSocketHTTPStream("POST", "/images/create?fromImage=" + escapeQueryComponent(spec.image),
+    (void)dockerSocketHTTPStream("POST", "/images/create?fromImage=" + escapeQueryComponent(wanted.image),
                                  [](std::string_view) { return true; }, socket);
     created = dockerSocketHTTPStatus("POST", createPath, body.value(), socket);
     if (created.error || created.status >= 400) {
