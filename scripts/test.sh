@@ -60,7 +60,11 @@ stage_done "starting the services"
 failed=()
 for preset in "${presets[@]}"; do
   echo "test.sh: running the suite under the $preset preset" >&2
-  if ! (cd "build/$preset" && ctest --output-on-failure -j"$(nproc)" --timeout 900); then
+  # Under ThreadSanitizer, reports inside the uninstrumented cpp-httplib library
+  # of the test servers are suppressed (tests/tsan.supp says why).
+  sanitizer_env=()
+  [ "$preset" = tsan ] && sanitizer_env=("TSAN_OPTIONS=suppressions=$repo/tests/tsan.supp")
+  if ! (cd "build/$preset" && env "${sanitizer_env[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 900); then
     failed+=("$preset")
   fi
   stage_done "the $preset suite"
