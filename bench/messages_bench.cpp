@@ -54,8 +54,10 @@ void BM_DecodeHeartbeatResponseWithCommand(benchmark::State& state) {
       R"("command_id":"5f0c8a1e-2b7d-4c1e-9a55-0d6f1c2b3a4e","action":"create_container","target":"odoo_acme",)"
       R"("args":{"image":"odoo:17","ram":"2g","cpu":1.5,"ports":["8069:8069"],"env":{"DB_HOST":"db","DB_PORT":5432},"network":"tarvek_net"}})";
   for (auto _ : state) {
-    auto d = tarvek::decodeHeartbeatResponse(body);
-    benchmark::DoNotOptimize(d);
+    tarvek::HeartbeatResponse reply;
+    auto decoded = tarvek::decodeHeartbeatResponse(body, reply);
+    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(reply);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }

@@ -14,12 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tarvek::compareVersions(text, tarvek::kAgentVersion);
   (void)tarvek::compareVersions(tarvek::kAgentVersion, text);
   // The same bytes as a heartbeat reply, every argument in its text form.
-  auto decoded = tarvek::decodeHeartbeatResponse(text);
-  if (decoded.value.Args.table) {
-    for (const auto& [key, value] : decoded.value.Args.table->items()) (void)tarvek::argStr(decoded.value.Args, key);
+  tarvek::HeartbeatResponse decoded;
+  (void)tarvek::decodeHeartbeatResponse(text, decoded);
+  if (decoded.Args.table) {
+    for (const auto& [key, value] : decoded.Args.table->items()) (void)tarvek::argStr(decoded.Args, key);
   }
   // And as a number argument, in case the bytes spell one.
-  auto number = tarvek::decodeHeartbeatResponse(std::string(R"({"args":{"n":)") + std::string(text) + "}}");
-  (void)tarvek::argStr(number.value.Args, "n");
+  tarvek::HeartbeatResponse number;
+  (void)tarvek::decodeHeartbeatResponse(std::string(R"({"args":{"n":)") + std::string(text) + "}}", number);
+  (void)tarvek::argStr(number.Args, "n");
   return 0;
 }

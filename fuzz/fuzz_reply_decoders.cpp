@@ -8,12 +8,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto heartbeat = tarvek::decodeHeartbeatResponse(body);
-  auto latest = tarvek::decodeLatestVersionReply(body);
+  tarvek::HeartbeatResponse heartbeat;
+  tarvek::LatestVersionReply latest;
+  (void)tarvek::decodeHeartbeatResponse(body, heartbeat);
+  (void)tarvek::decodeLatestVersionReply(body, latest);
   // Whatever was decoded must encode again (the args table is echoed in results).
-  if (heartbeat.value.Args.table) (void)tarvek::encodeJson(*heartbeat.value.Args.table);
+  if (heartbeat.Args.table) (void)tarvek::encodeJson(*heartbeat.Args.table);
   std::string out;
   tarvek::appendJsonString(out, body);
-  (void)latest;
   return 0;
 }

@@ -40,6 +40,6 @@ std::string engineMessage(std::string_view body);
 
 // "Docker respondeu com erro (<status>): <reply trimmed of white space>", the
 // text of an Engine refusal.
-std::string engineRefusal(const DockerStatusReply& reply);
+std::string engineRefusal(const DockerReply& reply);
 
 }  // namespace tarvek

@@ -123,32 +123,32 @@ std::optional<std::string> acknowledgedOutput(std::string_view output) {
   return std::string(trimmed);
 }
 
-std::optional<std::string> checkBootstrapRequest(std::string_view target, std::string_view payload) {
-  if (payload.size() > kBootstrapPayloadLimit) return kErrPayloadTooLarge;
+Result<void> checkBootstrapRequest(std::string_view target, std::string_view payload) {
+  if (payload.size() > kBootstrapPayloadLimit) return Error{kErrPayloadTooLarge};
   auto decoded = decodeBase64(payload);
-  if (!decoded) return kErrInvalidPayload;
+  if (!decoded) return Error{kErrInvalidPayload};
   std::string tenantID;
   std::string mode;
-  auto error = decodeJsonFields(*decoded, "bootstrap payload", {{"tenant_id", &tenantID}, {"mode", &mode}},
-                                /*wholeBody=*/true);
-  if (error || !validTenantID(tenantID)) return kErrInvalidTenant;
+  auto fits = decodeJsonFields(*decoded, "bootstrap payload", {{"tenant_id", &tenantID}, {"mode", &mode}},
+                               /*wholeBody=*/true);
+  if (!fits || !validTenantID(tenantID)) return Error{kErrInvalidTenant};
   if (target != kTenantContainerPrefix + tenantID || (mode != kModeReady && mode != kModeSync)) {
-    return kErrTargetOrMode;
+    return Error{kErrTargetOrMode};
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> bootstrapTenant(const std::string& /*commandID*/, const std::string& /*action*/,
                                     const std::string& target, const CommandArgs& args,
                                     const std::string& dockerSocket) {
   const std::string payload = argStr(args, "payload");
-  if (auto refused = checkBootstrapRequest(target, payload)) return Error{*refused};
+  if (auto checked = checkBootstrapRequest(target, payload); !checked) return checked.error();
 
   auto created = dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(target) + "/exec",
                                         execCreateBody(payload), dockerSocket);
-  if (created.error || created.status >= 400) return Error{kErrExecCreate};
+  if (!created || created->status >= 400) return Error{kErrExecCreate};
   std::string execID;
-  if (decodeJsonFields(created.body, "exec", {{"Id", &execID}}, /*wholeBody=*/true) || execID.empty()) {
+  if (!decodeJsonFields(created->body, "exec", {{"Id", &execID}}, /*wholeBody=*/true) || execID.empty()) {
     return Error{kErrExecNoID};
   }
   const std::string execPath = "/exec/" + escapePathSegment(execID);
@@ -156,17 +156,17 @@ Result<std::string> bootstrapTenant(const std::string& /*commandID*/, const std:
   // Returns when the script has ended, however long it runs.
   auto started = dockerSocketHTTPStatus("POST", execPath + "/start", kExecStartBody, dockerSocket,
                                         kBootstrapStreamLimit);
-  if (started.error || started.status >= 400) return Error{kErrExecStart};
+  if (!started || started->status >= 400) return Error{kErrExecStart};
   // A stream over the bound (its connection is closed at once), or one cut
   // short, is not the script's whole output.
-  if (started.bodyError) return Error{kErrInvalidStream};
+  if (started->bodyError) return Error{kErrInvalidStream};
 
   // The exit status is judged before the output, so a failed script is
   // reported as such even when it printed an acknowledgement.
   auto inspected = dockerSocketHTTPStatus("GET", execPath + "/json", std::nullopt, dockerSocket);
-  if (inspected.error || inspected.status >= 400 || !endedCleanly(inspected.body)) return Error{kErrNotConfirmed};
+  if (!inspected || inspected->status >= 400 || !endedCleanly(inspected->body)) return Error{kErrNotConfirmed};
 
-  auto output = demultiplexStdout(started.body);
+  auto output = demultiplexStdout(started->body);
   if (!output) return Error{kErrInvalidStream};
   auto acknowledged = acknowledgedOutput(*output);
   if (!acknowledged) return Error{kErrNotAcknowledged};

@@ -48,9 +48,9 @@ Result<std::string> bootstrapTenant(const std::string& commandID, const std::str
 
 // The checks made before the Engine is asked anything, in their order: the
 // payload's size, its Base64, its JSON (`tenant_id` and `mode`), the tenant's
-// characters, then the target and the mode. The error text of the first
-// failing check, or nothing.
-std::optional<std::string> checkBootstrapRequest(std::string_view target, std::string_view payload);
+// characters, then the target and the mode. Fails with the text of the first
+// failing check.
+Result<void> checkBootstrapRequest(std::string_view target, std::string_view payload);
 
 // Standard Base64 (RFC 4648 alphabet) with the "=" padding required; carriage
 // returns and line feeds anywhere are skipped. Nothing for any other text.

@@ -30,13 +30,11 @@ constexpr char kOutRemoved[] = "Container %s removido";
 void containerRequest(const CommandRequest& request, CommandResult& result, std::string_view method,
                       std::string_view suffix) {
   std::string path = "/containers/" + escapePathSegment(request.target) + std::string(suffix);
-  DockerStatusReply reply = dockerSocketHTTPStatus(method, path, std::nullopt, request.context.dockerSocket);
-  if (reply.error) return fail(result, reply.error->message);
-  if (reply.bodyError) return fail(result, reply.bodyError->message);
-  if (reply.status >= 400) {
-    return fail(result, engineRefusal(reply));
-  }
-  result.Output = std::move(reply.body);
+  auto reply = dockerSocketHTTPStatus(method, path, std::nullopt, request.context.dockerSocket);
+  if (!reply) return fail(result, reply.error().message);
+  if (reply->bodyError) return fail(result, reply->bodyError->message);
+  if (reply->status >= 400) return fail(result, engineRefusal(*reply));
+  result.Output = std::move(reply->body);
 }
 
 // Reads a pull's progress stream as it arrives, holding only what it needs:
@@ -94,7 +92,7 @@ class PullScan {
 
 }  // namespace
 
-std::string engineRefusal(const DockerStatusReply& reply) {
+std::string engineRefusal(const DockerReply& reply) {
   return formatText(kErrEngine, {reply.status, std::string(trimSpace(reply.body))});
 }
 
@@ -118,15 +116,13 @@ void runPullImage(const CommandRequest& r, CommandResult& out) {
   const std::string image = argStr(r.args, "image");
   if (image.empty()) return fail(out, kErrImageRequired);
   PullScan scan;
-  DockerStatusReply reply = dockerSocketHTTPStream(
+  Result<long> status = dockerSocketHTTPStream(
       "POST", "/images/create?fromImage=" + escapeQueryComponent(image),
       [&scan](std::string_view piece) { return scan.feed(piece); }, r.context.dockerSocket);
-  if (reply.error || reply.bodyError) {
-    return fail(out, formatText(kErrPull, {image, reply.error ? *reply.error : *reply.bodyError}));
-  }
+  if (!status) return fail(out, formatText(kErrPull, {image, status.error()}));
   scan.finish();
   logf(kLogPull, {image, scan.bytes()});
-  if (reply.status >= 400) return fail(out, formatText(kErrPullEngine, {image, engineMessage(scan.head())}));
+  if (status.value() >= 400) return fail(out, formatText(kErrPullEngine, {image, engineMessage(scan.head())}));
   if (scan.error()) return fail(out, formatText(kErrPullEngine, {image, *scan.error()}));
   out.Output = formatText(kOutImageReady, {image});
 }
@@ -136,30 +132,30 @@ void runCreateNetwork(const CommandRequest& r, CommandResult& out) {
   if (name.empty()) name = r.target;
   if (name.empty()) return fail(out, kErrNetworkRequired);
   const std::string& socket = r.context.dockerSocket;
-  DockerStatusReply existing = dockerSocketHTTPStatus("GET", "/networks/" + escapePathSegment(name), std::nullopt, socket);
-  if (!existing.error && existing.status < 400) {
+  auto existing = dockerSocketHTTPStatus("GET", "/networks/" + escapePathSegment(name), std::nullopt, socket);
+  if (existing && existing->status < 400) {
     out.Output = formatText(kOutNetworkExists, {name});
     return;
   }
   JsonWriter body;
   body.beginObject().key("Driver").string("bridge").key("Name").string(name).endObject();
-  DockerStatusReply created = dockerSocketHTTPStatus("POST", "/networks/create", *std::move(body).finish(), socket);
-  if (created.error || created.status >= 400) {
-    return fail(out, formatText(kErrNetworkCreate, {name, created.status, created.error}));
+  auto created = dockerSocketHTTPStatus("POST", "/networks/create", *std::move(body).finish(), socket);
+  if (!created || created->status >= 400) {
+    return fail(out, formatText(kErrNetworkCreate, {name, created ? created->status : 0L, created}));
   }
-  out.Output = formatText(kOutNetworkCreated, {name, created.body});
+  out.Output = formatText(kOutNetworkCreated, {name, created->body});
 }
 
 void runRemoveContainer(const CommandRequest& r, CommandResult& out) {
   if (r.target.empty()) return fail(out, kErrTargetRequired);
-  DockerStatusReply reply = dockerSocketHTTPStatus(
+  auto reply = dockerSocketHTTPStatus(
       "DELETE", "/containers/" + escapePathSegment(r.target) + "?force=true&v=true", std::nullopt, r.context.dockerSocket);
-  if (reply.error) return fail(out, formatText(kErrRemove, {r.target, *reply.error}));
-  if (reply.status < 400 || reply.status == 404) {
+  if (!reply) return fail(out, formatText(kErrRemove, {r.target, reply.error()}));
+  if (reply->status < 400 || reply->status == 404) {
     out.Output = formatText(kOutRemoved, {r.target});
     return;
   }
-  fail(out, formatText(kErrRemoveStatus, {r.target, reply.status}));
+  fail(out, formatText(kErrRemoveStatus, {r.target, reply->status}));
 }
 
 }  // namespace tarvek

@@ -180,36 +180,36 @@ void runCreateContainer(const CommandRequest& r, CommandResult& out) {
   const std::string& socket = r.context.dockerSocket;
   const std::string path = "/containers/" + escapePathSegment(r.target);
 
-  DockerStatusReply existing = dockerSocketHTTPStatus("GET", path + "/json", std::nullopt, socket);
-  if (existing.error) return fail(out, kErrInspectFailed);
-  if (existing.status == 200) return checkExisting(existing.body, wanted.env, out);
-  if (existing.status != 404) return fail(out, formatText(kErrInspectStatus, {existing.status}));
+  auto existing = dockerSocketHTTPStatus("GET", path + "/json", std::nullopt, socket);
+  if (!existing) return fail(out, kErrInspectFailed);
+  if (existing->status == 200) return checkExisting(existing->body, wanted.env, out);
+  if (existing->status != 404) return fail(out, formatText(kErrInspectStatus, {existing->status}));
 
   Result<std::string> body = encodeCreateBody(wanted);
   if (!body) return fail(out, body.error().message);
   const std::string createPath = "/containers/create?name=" + escapeQueryComponent(r.target);
-  DockerStatusReply created = dockerSocketHTTPStatus("POST", createPath, body.value(), socket);
-  if (created.error) return fail(out, formatText(kErrCreate, {r.target, *created.error}));
-  if (created.status >= 400) {
-    bool missingImage = created.body.find("No such image") != std::string::npos ||
-                        created.body.find("pull access denied") != std::string::npos;
-    if (!missingImage) return fail(out, formatText(kErrCreateStatus, {r.target, created.status, created.body}));
+  auto created = dockerSocketHTTPStatus("POST", createPath, body.value(), socket);
+  if (!created) return fail(out, formatText(kErrCreate, {r.target, created.error()}));
+  if (created->status >= 400) {
+    bool missingImage = created->body.find("No such image") != std::string::npos ||
+                        created->body.find("pull access denied") != std::string::npos;
+    if (!missingImage) return fail(out, formatText(kErrCreateStatus, {r.target, created->status, created->body}));
     logf(kLogPulling, {wanted.image});
     // The pull's own outcome shows in the second create; its progress stream
     // is read to its end and dropped.
     (void)dockerSocketHTTPStream("POST", "/images/create?fromImage=" + escapeQueryComponent(wanted.image),
                                  [](std::string_view) { return true; }, socket);
     created = dockerSocketHTTPStatus("POST", createPath, body.value(), socket);
-    if (created.error || created.status >= 400) {
-      return fail(out, formatText(kErrCreateAfterPull, {r.target, created.status, created.error}));
+    if (!created || created->status >= 400) {
+      return fail(out, formatText(kErrCreateAfterPull, {r.target, created ? created->status : 0L, created}));
     }
   }
 
-  DockerStatusReply started = dockerSocketHTTPStatus("POST", path + "/start", std::nullopt, socket);
-  if (started.error || started.status >= 400) {
-    return fail(out, formatText(kErrStart, {r.target, started.status, started.error}));
+  auto started = dockerSocketHTTPStatus("POST", path + "/start", std::nullopt, socket);
+  if (!started || started->status >= 400) {
+    return fail(out, formatText(kErrStart, {r.target, started ? started->status : 0L, started}));
   }
-  out.Output = formatText(kOutCreated, {r.target, created.body});
+  out.Output = formatText(kOutCreated, {r.target, created->body});
 }
 
 }  // namespace tarvek

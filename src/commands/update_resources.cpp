@@ -27,13 +27,13 @@ constexpr char kLogNotRestarted[] = "[Agent] Container %s não pôde ser iniciad
 constexpr char kOutRecreated[] = "Container %s recriado com sucesso com novos limites. Detalhes: %s";
 constexpr char kOutUpdated[] = "Limites atualizados: %s. Detalhes: %s";
 
-// What went wrong with one Engine request, or nothing when it was accepted:
-// the transport's error, or the Engine's refusal with its status and reply.
+// Whether the Engine accepted one request: the transport's error, or the
+// Engine's refusal with its status and reply, when it did not.
 // Below 400 is accepted, 304 (already stopped, already started) included.
-std::optional<Error> refusal(const DockerStatusReply& reply) {
-  if (reply.error) return reply.error;
-  if (reply.status >= 400) return Error{engineRefusal(reply)};
-  return std::nullopt;
+Result<void> accepted(const Result<DockerReply>& reply) {
+  if (!reply) return reply.error();
+  if (reply->status >= 400) return Error{engineRefusal(*reply)};
+  return {};
 }
 
 struct Limits {
@@ -45,39 +45,39 @@ void recreate(const CommandRequest& r, CommandResult& out, const std::string& re
               const std::string& restoreBody) {
   const std::string& socket = r.context.dockerSocket;
   const std::string path = "/containers/" + escapePathSegment(r.target);
-  auto start = [&] { return refusal(dockerSocketHTTPStatus("POST", path + "/start", std::nullopt, socket)); };
+  auto start = [&] { return accepted(dockerSocketHTTPStatus("POST", path + "/start", std::nullopt, socket)); };
   auto create = [&](const std::string& body) {
     return dockerSocketHTTPStatus("POST", "/containers/create?name=" + escapeQueryComponent(r.target), body, socket);
   };
 
   logf(kLogRecreate, {r.target});
-  if (auto stopped = refusal(dockerSocketHTTPStatus("POST", path + "/stop", std::nullopt, socket))) {
-    return fail(out, formatText(kErrStop, {*stopped}));
+  if (auto stopped = accepted(dockerSocketHTTPStatus("POST", path + "/stop", std::nullopt, socket)); !stopped) {
+    return fail(out, formatText(kErrStop, {stopped}));
   }
-  if (auto removed = refusal(dockerSocketHTTPStatus("DELETE", path, std::nullopt, socket))) {
+  if (auto removed = accepted(dockerSocketHTTPStatus("DELETE", path, std::nullopt, socket)); !removed) {
     // The container is still there, stopped: bring it back up as it was.
-    if (auto started = start()) {
-      logf(kLogNotRestarted, {r.target, *started});
+    if (auto started = start(); !started) {
+      logf(kLogNotRestarted, {r.target, started});
     } else {
       logf(kLogRestarted, {r.target});
     }
-    return fail(out, formatText(kErrRemove, {*removed}));
+    return fail(out, formatText(kErrRemove, {removed}));
   }
 
-  DockerStatusReply created = create(recreateBody);
-  if (auto refused = refusal(created)) {
+  auto created = create(recreateBody);
+  if (auto made = accepted(created); !made) {
     // No container of that name exists now: put the original one back.
-    std::optional<Error> restored = refusal(create(restoreBody));
-    if (!restored) restored = start();
-    if (restored) {
-      logf(kLogNotRestored, {r.target, *restored});
+    Result<void> restored = accepted(create(restoreBody));
+    if (restored) restored = start();
+    if (!restored) {
+      logf(kLogNotRestored, {r.target, restored});
     } else {
       logf(kLogRestored, {r.target});
     }
-    return fail(out, formatText(kErrRecreate, {*refused}));
+    return fail(out, formatText(kErrRecreate, {made}));
   }
-  if (auto started = start()) return fail(out, formatText(kErrStartRecreated, {*started}));
-  out.Output = formatText(kOutRecreated, {r.target, created.body});
+  if (auto started = start(); !started) return fail(out, formatText(kErrStartRecreated, {started}));
+  out.Output = formatText(kOutRecreated, {r.target, created->body});
 }
 
 void updateInPlace(const CommandRequest& r, CommandResult& out, const Limits& limits) {
@@ -86,10 +86,10 @@ void updateInPlace(const CommandRequest& r, CommandResult& out, const Limits& li
   if (limits.memory) body.key("Memory").integer(*limits.memory);
   if (limits.nanoCPUs) body.key("NanoCPUs").integer(*limits.nanoCPUs);
   body.endObject();
-  DockerStatusReply reply = dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(r.target) + "/update",
-                                                   *std::move(body).finish(), r.context.dockerSocket);
-  if (auto refused = refusal(reply)) return fail(out, refused->message);
-  out.Output = formatText(kOutUpdated, {r.target, reply.body});
+  auto reply = dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(r.target) + "/update",
+                                      *std::move(body).finish(), r.context.dockerSocket);
+  if (auto updated = accepted(reply); !updated) return fail(out, updated.error().message);
+  out.Output = formatText(kOutUpdated, {r.target, reply->body});
 }
 
 }  // namespace
@@ -106,14 +106,14 @@ void runUpdateResources(const CommandRequest& r, CommandResult& out) {
   }
   if (!ramLimit.empty()) limits.memory = ramToBytes(ramLimit);
 
-  DockerStatusReply inspect = dockerSocketHTTPStatus("GET", "/containers/" + escapePathSegment(r.target) + "/json",
-                                                     std::nullopt, r.context.dockerSocket);
-  if (inspect.error) return fail(out, formatText(kErrInspect, {*inspect.error}));
-  if (inspect.status >= 400) return fail(out, refusal(inspect)->message);
+  auto inspect = dockerSocketHTTPStatus("GET", "/containers/" + escapePathSegment(r.target) + "/json", std::nullopt,
+                                        r.context.dockerSocket);
+  if (!inspect) return fail(out, formatText(kErrInspect, {inspect.error()}));
+  if (inspect->status >= 400) return fail(out, engineRefusal(*inspect));
   // A cut-off configuration must not become the container's new one.
-  if (inspect.bodyError) return fail(out, formatText(kErrInspect, {*inspect.bodyError}));
+  if (inspect->bodyError) return fail(out, formatText(kErrInspect, {*inspect->bodyError}));
 
-  InspectedConfig inspected = decodeInspectedConfig(inspect.body);
+  InspectedConfig inspected = decodeInspectedConfig(inspect->body);
   const InspectedConfig original = inspected;
   if (inspected.hostConfig) {
     if (limits.nanoCPUs) setMemberFoldingCase(*inspected.hostConfig, "NanoCPUs", *limits.nanoCPUs);

@@ -92,9 +92,8 @@ class AgentLoop {
     // A record that cannot be encoded is still announced, without a body.
     auto body = post(kHeartbeatPath, encodeVPSMetadata(m), /*logFailure=*/true);
     if (!body) return;
-    auto reply = decodeHeartbeatResponse(*body);
-    if (reply.error) return;
-    const HeartbeatResponse& r = reply.value;
+    HeartbeatResponse r;
+    if (!decodeHeartbeatResponse(*body, r)) return;
     if (r.UpdateAvailable && !r.LatestVersion.empty() && ops.isNewerVersion && ops.isNewerVersion(r.LatestVersion)) {
       logf(kLogAnnounced, {r.LatestVersion});
     }

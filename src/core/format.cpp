@@ -2,9 +2,6 @@
 
 namespace tarvek {
 
-FormatArg::FormatArg(const std::optional<Error>& error)
-    : owned_(error ? error->message : std::string("<nil>")) {}
-
 FormatArg::FormatArg(long long value) : owned_(std::to_string(value)) {}
 
 FormatArg::FormatArg(unsigned long long value) : owned_(std::to_string(value)) {}

@@ -10,15 +10,18 @@
 
 namespace tarvek {
 
-// One argument of a message format: a text, an integer, or an error whose
-// message stands in for "%v" ("<nil>" when there is none).
+// One argument of a message format: a text, an integer, an error whose
+// message stands in for "%v", or the outcome of an operation, which shows as
+// its error or as "<nil>" when it succeeded.
 class FormatArg {
  public:
   FormatArg(std::string_view text) : text_(text) {}              // NOLINT
   FormatArg(const std::string& text) : text_(text) {}            // NOLINT
   FormatArg(const char* text) : text_(text ? text : "") {}       // NOLINT
   FormatArg(const Error& error) : text_(error.message) {}        // NOLINT
-  FormatArg(const std::optional<Error>& error);                  // NOLINT
+  template <class T>
+  FormatArg(const Result<T>& outcome)                            // NOLINT
+      : owned_(outcome.ok() ? std::string("<nil>") : outcome.error().message) {}
   FormatArg(int value) : FormatArg(static_cast<long long>(value)) {}           // NOLINT
   FormatArg(long value) : FormatArg(static_cast<long long>(value)) {}          // NOLINT
   FormatArg(long long value);                                                  // NOLINT

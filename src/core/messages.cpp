@@ -184,11 +184,11 @@ nlohmann::json toArgValue(const OrderedJson& v, bool& overflow) {
 // Fills the fields from an object reply with the reading rules: exact key
 // first, else without regard to case; unknown keys ignored; null leaves a
 // field alone; a value of the wrong kind is an error while the rest is filled.
-std::optional<Error> decodeJsonFields(std::string_view body, std::string_view record, std::vector<JsonField> fields,
-                                      bool wholeBody) {
+Result<void> decodeJsonFields(std::string_view body, std::string_view record, std::vector<JsonField> fields,
+                              bool wholeBody) {
   std::optional<OrderedJson> doc = parseReply(body, /*strict=*/wholeBody);
   if (!doc) return Error{"invalid JSON in " + std::string(record) + " reply"};
-  if (doc->is_null()) return std::nullopt;
+  if (doc->is_null()) return {};
   if (!doc->is_object()) {
     return Error{"json: cannot unmarshal " + std::string(kindName(*doc)) + " into " + std::string(record)};
   }
@@ -229,7 +229,8 @@ std::optional<Error> decodeJsonFields(std::string_view body, std::string_view re
                     std::string(record) + "." + field->key};
     }
   }
-  return error;
+  if (error) return *std::move(error);
+  return {};
 }
 
 namespace {
@@ -345,33 +346,27 @@ std::optional<std::string> encodeMonitorAlert(const MonitorAlert& a) {
   return std::move(w).finish();
 }
 
-Decoded<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body) {
-  Decoded<HeartbeatResponse> d;
-  HeartbeatResponse& r = d.value;
-  d.error = decodeJsonFields(body, "HeartbeatResponse",
-                             {
-                                 {"status", &r.Status},
-                                 {"update_available", &r.UpdateAvailable},
-                                 {"latest_version", &r.LatestVersion},
-                                 {"download_url", &r.DownloadURL},
-                                 {"command_id", &r.CommandID},
-                                 {"action", &r.Action},
-                                 {"target", &r.Target},
-                                 {"args", &r.Args},
-                             });
-  return d;
+Result<void> decodeHeartbeatResponse(std::string_view body, HeartbeatResponse& r) {
+  return decodeJsonFields(body, "HeartbeatResponse",
+                          {
+                              {"status", &r.Status},
+                              {"update_available", &r.UpdateAvailable},
+                              {"latest_version", &r.LatestVersion},
+                              {"download_url", &r.DownloadURL},
+                              {"command_id", &r.CommandID},
+                              {"action", &r.Action},
+                              {"target", &r.Target},
+                              {"args", &r.Args},
+                          });
 }
 
-Decoded<LatestVersionReply> decodeLatestVersionReply(std::string_view body) {
-  Decoded<LatestVersionReply> d;
-  LatestVersionReply& r = d.value;
-  d.error = decodeJsonFields(body, "LatestVersionReply",
-                             {
-                                 {"latest_version", &r.LatestVersion},
-                                 {"download_url", &r.DownloadURL},
-                                 {"sha256", &r.Sha256},
-                             });
-  return d;
+Result<void> decodeLatestVersionReply(std::string_view body, LatestVersionReply& r) {
+  return decodeJsonFields(body, "LatestVersionReply",
+                          {
+                              {"latest_version", &r.LatestVersion},
+                              {"download_url", &r.DownloadURL},
+                              {"sha256", &r.Sha256},
+                          });
 }
 
 std::string formatTimestamp(const std::tm& t, long offset) {

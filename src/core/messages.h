@@ -125,14 +125,6 @@ struct LatestVersionReply {
   std::string Sha256;
 };
 
-// A decoded reply: the fields that could be filled in, and the error of the
-// reply when something did not fit. Callers decide whether to use it anyway.
-template <class T>
-struct Decoded {
-  T value;
-  std::optional<Error> error;
-};
-
 // One field of a reply record: its JSON key and where its value goes. Text,
 // true/false, number (any JSON number, as a double) or argument object.
 struct JsonField {
@@ -145,9 +137,10 @@ struct JsonField {
 // blanks around it); a key matches its field exactly or else without regard
 // to letter case; unknown keys are ignored; null leaves a field empty; a value
 // of the wrong kind, or a top-level value that is not an object or null, is an
-// error while the other fields are still filled in.
-std::optional<Error> decodeJsonFields(std::string_view body, std::string_view record, std::vector<JsonField> fields,
-                                      bool wholeBody = false);
+// error while the other fields are still filled in, so a caller may use what
+// fitted anyway.
+Result<void> decodeJsonFields(std::string_view body, std::string_view record, std::vector<JsonField> fields,
+                              bool wholeBody = false);
 
 // The member of a reply object that fills the field named `field` under the
 // same rules: a key equal to it, or equal without regard to letter case; when
@@ -160,8 +153,10 @@ std::optional<std::string> encodeDetailedMetrics(const DetailedMetrics& m);
 std::optional<std::string> encodeCommandResponse(const CommandResponse& r);
 std::optional<std::string> encodeMonitorAlert(const MonitorAlert& a);
 
-Decoded<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body);
-Decoded<LatestVersionReply> decodeLatestVersionReply(std::string_view body);
+// Fill a reply record under the reading rules of decodeJsonFields: the fields
+// that fit are filled in even when the reply fails to decode as a whole.
+Result<void> decodeHeartbeatResponse(std::string_view body, HeartbeatResponse& reply);
+Result<void> decodeLatestVersionReply(std::string_view body, LatestVersionReply& reply);
 
 // The first JSON value at the start of `text`; what follows it is not examined.
 // Nothing when the text is empty or does not begin with a valid value.

@@ -13,7 +13,8 @@ struct Error {
 };
 
 // A value or an error, never both. Nothing in the agent throws across a folder
-// boundary: operations that can fail return one of these.
+// boundary: operations that can fail return one of these, and an operation
+// with nothing to hand back returns a Result<void>.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -26,6 +27,8 @@ class [[nodiscard]] Result {
   T& value() & { return std::get<0>(data_); }
   const T& value() const& { return std::get<0>(data_); }
   T&& value() && { return std::get<0>(std::move(data_)); }
+  T& operator*() & { return std::get<0>(data_); }
+  const T& operator*() const& { return std::get<0>(data_); }
   T* operator->() { return &std::get<0>(data_); }
   const T* operator->() const { return &std::get<0>(data_); }
 
@@ -33,6 +36,22 @@ class [[nodiscard]] Result {
 
  private:
   std::variant<T, Error> data_;
+};
+
+// Success, or the error of an operation that has no value to hand back.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
 };
 
 }  // namespace tarvek

@@ -14,7 +14,7 @@ constexpr char kListAllContainersPath[] = "/containers/json?all=true&size=false"
 // The method and path go onto the request line as they are: a blank or a
 // control byte in either would end the line early and let a name write
 // headers of its own.
-std::optional<Error> checkRequestLine(std::string_view method, std::string_view path) {
+Result<void> checkRequestLine(std::string_view method, std::string_view path) {
   if (!isHttpMethodToken(method)) {
     return Error{"docker request: invalid method \"" + std::string(method) + "\""};
   }
@@ -26,13 +26,13 @@ std::optional<Error> checkRequestLine(std::string_view method, std::string_view 
     return c <= 0x20 || c == 0x7F;
   });
   if (bad != path.end()) return Error{"docker request: path holds a blank or a control character"};
-  return std::nullopt;
+  return {};
 }
 
 Result<HttpReply> exchange(std::string_view method, std::string_view path, std::optional<std::string_view> body,
                            const std::string& socketPath, size_t maxBodyBytes,
                            std::function<bool(std::string_view)> onBody = {}) {
-  if (auto invalid = checkRequestLine(method, path)) return *invalid;
+  if (auto valid = checkRequestLine(method, path); !valid) return valid.error();
   HttpClientOptions options;
   options.unixSocketPath = socketPath;
   options.timeout = std::chrono::milliseconds{0};
@@ -53,36 +53,38 @@ Result<HttpReply> exchange(std::string_view method, std::string_view path, std::
   return client.send(request);
 }
 
-DockerStatusReply statusReply(Result<HttpReply> reply) {
-  if (!reply) return {{}, 0, reply.error(), std::nullopt};
-  return {std::move(reply->body), reply->status, std::nullopt, std::move(reply->bodyError)};
-}
-
 }  // namespace
 
-DockerBodyReply dockerSocketHTTP(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-                                 const std::string& socketPath, size_t maxBodyBytes) {
+Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view path,
+                                     std::optional<std::string_view> body, const std::string& socketPath,
+                                     size_t maxBodyBytes) {
   auto reply = exchange(method, path, body, socketPath, maxBodyBytes);
-  if (!reply) return {{}, reply.error()};
-  return {std::move(reply->body), std::move(reply->bodyError)};
+  if (!reply) return reply.error();
+  if (reply->bodyError) return *std::move(reply->bodyError);
+  return std::move(reply->body);
 }
 
-DockerStatusReply dockerSocketHTTPStatus(std::string_view method, std::string_view path,
-                                         std::optional<std::string_view> body, const std::string& socketPath,
-                                         size_t maxBodyBytes) {
-  return statusReply(exchange(method, path, body, socketPath, maxBodyBytes));
+Result<DockerReply> dockerSocketHTTPStatus(std::string_view method, std::string_view path,
+                                           std::optional<std::string_view> body, const std::string& socketPath,
+                                           size_t maxBodyBytes) {
+  auto reply = exchange(method, path, body, socketPath, maxBodyBytes);
+  if (!reply) return reply.error();
+  return DockerReply{reply->status, std::move(reply->body), std::move(reply->bodyError)};
 }
 
-DockerStatusReply dockerSocketHTTPStream(std::string_view method, std::string_view path,
-                                         const std::function<bool(std::string_view piece)>& onBody,
-                                         const std::string& socketPath) {
-  return statusReply(exchange(method, path, std::nullopt, socketPath, 0, onBody));
+Result<long> dockerSocketHTTPStream(std::string_view method, std::string_view path,
+                                    const std::function<bool(std::string_view piece)>& onBody,
+                                    const std::string& socketPath) {
+  auto reply = exchange(method, path, std::nullopt, socketPath, 0, onBody);
+  if (!reply) return reply.error();
+  if (reply->bodyError) return *std::move(reply->bodyError);
+  return reply->status;
 }
 
 std::optional<ContainerList> listDockerContainers(const std::string& socketPath) {
-  auto reply = dockerSocketHTTP("GET", kListAllContainersPath, std::nullopt, socketPath);
-  if (reply.error) return std::nullopt;
-  return decodeContainerList(reply.body);
+  auto body = dockerSocketHTTP("GET", kListAllContainersPath, std::nullopt, socketPath);
+  if (!body) return std::nullopt;
+  return decodeContainerList(body.value());
 }
 
 }  // namespace tarvek

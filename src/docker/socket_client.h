@@ -20,22 +20,13 @@ inline constexpr char dockerSocketPath[] = "/var/run/docker.sock";
 // log tail, an exec's output). A longer reply is a failed request.
 inline constexpr size_t kDockerReplyLimit = 64 * 1024 * 1024;
 
-// What dockerSocketHTTP hands back: the reply body, and an error when the
-// request could not be built, the exchange failed, or reading the body failed
-// (the body then holds the bytes read so far, which callers ignore).
-struct DockerBodyReply {
-  std::string body;
-  std::optional<Error> error;
-};
-
-// What dockerSocketHTTPStatus hands back: the body and status of any reply,
-// or an empty body, status 0 and an error when no reply arrived.
-struct DockerStatusReply {
-  std::string body;
+// A reply of the Engine: its status and body, whatever the status. When the
+// reply head arrived but reading its body failed, `body` holds the bytes read
+// so far and `bodyError` says why; callers that must not pass a cut-off body
+// on refuse it.
+struct DockerReply {
   long status = 0;
-  std::optional<Error> error;
-  // Set when the reply head arrived but reading its body failed; `error`
-  // stays empty then. Callers that must not pass a cut-off body on use it.
+  std::string body;
   std::optional<Error> bodyError;
 };
 
@@ -46,29 +37,30 @@ struct DockerStatusReply {
 // no Content-Type. Nothing bounds the wait: an image pull or an exec start
 // replies until the work inside the Engine is done.
 //
-// The status is not examined: an Engine error (4xx, 5xx) is a successful
-// exchange whose body holds the Engine's JSON message.
-//
-// A reply body longer than `maxBodyBytes` is a body error.
-DockerBodyReply dockerSocketHTTP(std::string_view method, std::string_view path,
-                                 std::optional<std::string_view> body = std::nullopt,
-                                 const std::string& socketPath = dockerSocketPath,
-                                 size_t maxBodyBytes = kDockerReplyLimit);
+// The reply body. The status is not examined: an Engine error (4xx, 5xx) is
+// a successful exchange whose body holds the Engine's JSON message. The error
+// tells why the request could not be built, the exchange failed, or reading
+// the body failed (a body longer than `maxBodyBytes` included).
+Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view path,
+                                     std::optional<std::string_view> body = std::nullopt,
+                                     const std::string& socketPath = dockerSocketPath,
+                                     size_t maxBodyBytes = kDockerReplyLimit);
 
-// As dockerSocketHTTP, but with the reply's status. Once a reply head has
-// arrived there is no error: a failure while reading the body leaves the
-// bytes read so far with the status.
-DockerStatusReply dockerSocketHTTPStatus(std::string_view method, std::string_view path,
-                                         std::optional<std::string_view> body = std::nullopt,
-                                         const std::string& socketPath = dockerSocketPath,
-                                         size_t maxBodyBytes = kDockerReplyLimit);
+// As dockerSocketHTTP, but the reply with its status. The error tells only
+// why the request could not be built or no reply arrived: once a reply head
+// has arrived, a failure while reading the body is the reply's `bodyError`.
+Result<DockerReply> dockerSocketHTTPStatus(std::string_view method, std::string_view path,
+                                           std::optional<std::string_view> body = std::nullopt,
+                                           const std::string& socketPath = dockerSocketPath,
+                                           size_t maxBodyBytes = kDockerReplyLimit);
 
-// As dockerSocketHTTPStatus for a reply that is only scanned as it arrives
-// (an image pull's progress stream): each piece of the body goes to `onBody`
-// and none is kept, so the reply's `body` stays empty.
-DockerStatusReply dockerSocketHTTPStream(std::string_view method, std::string_view path,
-                                         const std::function<bool(std::string_view piece)>& onBody,
-                                         const std::string& socketPath = dockerSocketPath);
+// A request whose reply is only scanned as it arrives (an image pull's
+// progress stream): each piece of the body goes to `onBody` and none is kept.
+// The reply's status; the error tells why no reply arrived or why the stream
+// could not be read to its end (`onBody` returning false included).
+Result<long> dockerSocketHTTPStream(std::string_view method, std::string_view path,
+                                    const std::function<bool(std::string_view piece)>& onBody,
+                                    const std::string& socketPath = dockerSocketPath);
 
 // All containers, running or not, exactly as the Engine lists them. Nothing
 // (as opposed to an empty list) when the exchange fails or the body is not an

@@ -191,9 +191,9 @@ int64_t getRunningProcessesCount(const HostPaths& paths) {
 }
 
 int64_t getDockerActiveContainersCount(const std::string& socketPath) {
-  auto reply = dockerSocketHTTP("GET", kRunningContainersPath, std::nullopt, socketPath);
-  if (reply.error) return 0;
-  return countJsonArrayElements(reply.body).value_or(0);
+  auto body = dockerSocketHTTP("GET", kRunningContainersPath, std::nullopt, socketPath);
+  if (!body) return 0;
+  return countJsonArrayElements(body.value()).value_or(0);
 }
 
 DetailedMetrics collectDetailedMetrics(const MetricsOptions& options) {

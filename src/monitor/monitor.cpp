@@ -202,8 +202,8 @@ void monitorPass(MonitorTables& tables, const MonitorSettings& settings, const C
     logf(kLogProblem, {name, incident, f.attempts});
     if (f.attempts == 1) {
       // The outcome is not examined: a failed restart shows in the next pass.
-      dockerSocketHTTP("POST", "/containers/" + escapePathSegment(name) + "/restart?t=10", std::nullopt,
-                       o.dockerSocket);
+      (void)dockerSocketHTTP("POST", "/containers/" + escapePathSegment(name) + "/restart?t=10", std::nullopt,
+                             o.dockerSocket);
       logf(kLogRestart, {name});
     }
     if (f.attempts >= settings.maxTries && !f.alerted) {

@@ -73,7 +73,8 @@ void dailyUpdateLoop(const HttpClient& client, const DailyUpdateOptions& o) {
       continue;
     }
     // Whatever the status, the reply counts as far as it decodes.
-    const LatestVersionReply latest = decodeLatestVersionReply(reply->body).value;
+    LatestVersionReply latest;
+    (void)decodeLatestVersionReply(reply->body, latest);
     if (latest.LatestVersion.empty() || !compareVersions(latest.LatestVersion, kAgentVersion)) {
       logf(kLogUpToDate, {kAgentVersion});
       continue;

@@ -72,7 +72,7 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, c
   DownloadResult result;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    result.error = Error{"GET \"" + url + "\": cannot set up the digest"};
+    result.transfer = Error{"GET \"" + url + "\": cannot set up the digest"};
     return result;
   }
 
@@ -97,20 +97,20 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, c
   result.bytes = sink.bytes;
   if (!reply) {
     result.outcome = DownloadOutcome::kNoReply;
-    result.error = reply.error();
+    result.transfer = reply.error();
     return result;
   }
   result.status = reply->status;
   if (sink.createErrno != 0) {
     result.outcome = DownloadOutcome::kCreateFailed;
-    result.error = Error{"open " + path + ": " + std::strerror(sink.createErrno)};
+    result.transfer = Error{"open " + path + ": " + std::strerror(sink.createErrno)};
   } else if (sink.tooLarge) {
     result.outcome = DownloadOutcome::kTooLarge;
   } else if (reply->status != 200) {
     result.outcome = DownloadOutcome::kNotOk;
   } else if (reply->bodyError) {
     result.outcome = DownloadOutcome::kCopyFailed;
-    result.error = sink.writeErrno != 0 ? Error{"write " + path + ": " + std::strerror(sink.writeErrno)} : *reply->bodyError;
+    result.transfer = sink.writeErrno != 0 ? Error{"write " + path + ": " + std::strerror(sink.writeErrno)} : *reply->bodyError;
   } else {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -33,7 +33,7 @@ struct DownloadResult {
   long status = 0;        // the final reply's status, 0 when none arrived
   uint64_t bytes = 0;     // body bytes written to the file
   std::string sha256;     // lower-case hex digest of those bytes
-  std::optional<Error> error;  // why, for kNoReply, kCreateFailed and kCopyFailed
+  Result<void> transfer;  // why it failed, for kNoReply, kCreateFailed and kCopyFailed
 };
 
 // GETs `url` and streams a 200 reply's body into a file created new at

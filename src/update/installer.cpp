@@ -93,8 +93,8 @@ std::string installTarget(const InstallerOptions& o) {
 }
 
 struct ProcessResult {
-  std::optional<std::string> error;  // "exit status N", a signal, a time-out, or why it could not start
-  std::string output;                // standard output and error together, when collected
+  Result<void> outcome;  // failed: "exit status N", a signal, a time-out, or why it could not start
+  std::string output;    // standard output and error together, when collected
 };
 
 std::string exitReason(int status) {
@@ -115,7 +115,7 @@ ProcessResult runProgram(const std::vector<std::string>& args, bool collectOutpu
   ProcessResult result;
   int pipeFds[2] = {-1, -1};
   if (collectOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    result.error = std::string("pipe: ") + std::strerror(errno);
+    result.outcome = Error{std::string("pipe: ") + std::strerror(errno)};
     return result;
   }
   posix_spawn_file_actions_t fa;
@@ -144,7 +144,7 @@ ProcessResult runProgram(const std::vector<std::string>& args, bool collectOutpu
   if (collectOutput) ::close(pipeFds[1]);
   if (rc != 0) {
     if (collectOutput) ::close(pipeFds[0]);
-    result.error = "exec: \"" + args[0] + "\": " + std::strerror(rc);
+    result.outcome = Error{"exec: \"" + args[0] + "\": " + std::strerror(rc)};
     return result;
   }
   if (collectOutput) {
@@ -166,14 +166,14 @@ ProcessResult runProgram(const std::vector<std::string>& args, bool collectOutpu
       pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid) break;
       if (done < 0 && errno != EINTR) {
-        result.error = std::string("wait: ") + std::strerror(errno);
+        result.outcome = Error{std::string("wait: ") + std::strerror(errno)};
         return result;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        result.error = "did not exit within " + std::to_string(limit->count()) + " ms";
+        result.outcome = Error{"did not exit within " + std::to_string(limit->count()) + " ms"};
         return result;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,13 +181,13 @@ ProcessResult runProgram(const std::vector<std::string>& args, bool collectOutpu
   } else {
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) {
-        result.error = std::string("wait: ") + std::strerror(errno);
+        result.outcome = Error{std::string("wait: ") + std::strerror(errno)};
         return result;
       }
     }
   }
   std::string reason = exitReason(status);
-  if (!reason.empty()) result.error = reason;
+  if (!reason.empty()) result.outcome = Error{reason};
   return result;
 }
 
@@ -250,11 +250,11 @@ Error applySelfUpdate(const std::string& downloadURL, const std::optional<std::s
   DownloadResult got = downloadToFile(url, o.downloadFile, download);
   switch (got.outcome) {
     case DownloadOutcome::kNoReply:
-      return Error{formatText(kErrDownload, {got.error})};
+      return Error{formatText(kErrDownload, {got.transfer})};
     case DownloadOutcome::kNotOk:
       return Error{formatText(kErrStatus, {got.status})};
     case DownloadOutcome::kCreateFailed:
-      return Error{formatText(kErrCreate, {got.error})};
+      return Error{formatText(kErrCreate, {got.transfer})};
     case DownloadOutcome::kTooLarge:
       ::unlink(o.downloadFile.c_str());
       return Error{kErrTooLarge};
@@ -262,9 +262,9 @@ Error applySelfUpdate(const std::string& downloadURL, const std::optional<std::s
     case DownloadOutcome::kSaved:
       break;
   }
-  if (got.error || got.bytes < kMinimumDownloadBytes) {
+  if (!got.transfer || got.bytes < kMinimumDownloadBytes) {
     ::unlink(o.downloadFile.c_str());
-    return Error{formatText(kErrInvalid, {static_cast<unsigned long long>(got.bytes), got.error})};
+    return Error{formatText(kErrInvalid, {static_cast<unsigned long long>(got.bytes), got.transfer})};
   }
 
   if (::chmod(o.downloadFile.c_str(), 0755) != 0) {
@@ -282,9 +282,9 @@ Error applySelfUpdate(const std::string& downloadURL, const std::optional<std::s
   // architecture, a missing library) would replace the agent and leave the
   // node with nothing that can update it again.
   ProcessResult probe = runProgram({o.downloadFile, "--version"}, /*collectOutput=*/false, o.versionCheckTimeout);
-  if (probe.error) {
+  if (!probe.outcome) {
     ::unlink(o.downloadFile.c_str());
-    return Error{formatText(kErrDoesNotRun, {*probe.error})};
+    return Error{formatText(kErrDoesNotRun, {probe.outcome})};
   }
 
   const std::string script = buildUpdateScript(target, o.downloadFile);
@@ -304,7 +304,7 @@ Error applySelfUpdate(const std::string& downloadURL, const std::optional<std::s
   ProcessResult run = runProgram({o.systemdRun, "--unit=tarvek-agent-update", "--description=Tarvek agent auto-update",
                                   "-q", "/bin/sh", o.scriptFile},
                                  /*collectOutput=*/true);
-  if (run.error) return Error{formatText(kErrSchedule, {*run.error, run.output})};
+  if (!run.outcome) return Error{formatText(kErrSchedule, {run.outcome, run.output})};
 
   if (o.exitProcess) {
     o.exitProcess(0);

@@ -8,12 +8,14 @@ namespace tarvek {
 namespace {
 
 TEST(ArgStr, TextForms) {
+  HeartbeatResponse reply;
   auto decoded = decodeHeartbeatResponse(R"({"args":{
       "two":2,"half":0.5,"n6":123456,"million":1000000,"m7":1234567,"ram":536870912,"tenthousandth":0.0001,
       "small":0.00001,"neg":-2.5,"zero":0,"big":1e21,"tiny":1.5e-10,"e100":1e100,
-      "text":" keep blanks ","yes":true,"no":false,"nil":null,"list":["a",1,null,[2]],"obj":{"b":1,"a":"x"}}})");
-  ASSERT_FALSE(decoded.error);
-  const CommandArgs& a = decoded.value.Args;
+      "text":" keep blanks ","yes":true,"no":false,"nil":null,"list":["a",1,null,[2]],"obj":{"b":1,"a":"x"}}})",
+                                         reply);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  const CommandArgs& a = reply.Args;
   const std::pair<const char*, const char*> cases[] = {
       {"two", "2"}, {"half", "0.5"}, {"n6", "123456"}, {"million", "1e+06"}, {"m7", "1.234567e+06"},
       {"ram", "5.36870912e+08"}, {"tenthousandth", "0.0001"}, {"small", "1e-05"}, {"neg", "-2.5"}, {"zero", "0"},

@@ -71,8 +71,11 @@ class BootstrapEngine : public testing::RealDockerEngine {
     tar.file(scriptPath, script, 0644);
     auto uploaded = dockerSocketHTTPStatus("PUT", "/containers/" + escapePathSegment(id) + "/archive?path=%2F",
                                            std::move(tar).finish(), socket_);
-    EXPECT_FALSE(uploaded.error) << uploaded.error->message;
-    EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+    if (!uploaded) {
+      ADD_FAILURE() << uploaded.error().message;
+    } else {
+      EXPECT_EQ(uploaded->status, 200) << uploaded->body;
+    }
     if (run) start(id);
     return tenant;
   }

@@ -25,9 +25,9 @@ std::string frame(unsigned char stream, std::string_view payload) {
 }
 
 CommandArgs args(const std::string& json) {
-  auto d = decodeHeartbeatResponse(R"({"args":)" + json + "}");
-  EXPECT_FALSE(d.error);
-  return d.value.Args;
+  HeartbeatResponse reply;
+  EXPECT_TRUE(decodeHeartbeatResponse(R"({"args":)" + json + "}", reply).ok());
+  return reply.Args;
 }
 
 CommandArgs payloadArgs(const std::string& payload) {
@@ -83,18 +83,19 @@ TEST(BootstrapChecks, RefusedInOrderBeforeTheEngineIsAsked) {
   // The limits themselves pass: a 128-byte tenant, a payload of exactly the
   // size limit (whose JSON carries filler the agent does not read), and
   // line breaks inside the Base64 text.
-  EXPECT_EQ(checkBootstrapRequest("odoo_" + tenant128,
-                                  base64(R"({"tenant_id":")" + tenant128 + R"(","mode":"ready"})")),
-            std::nullopt);
+  auto refusal = [](const Result<void>& checked) { return checked ? std::string() : checked.error().message; };
+  EXPECT_EQ(refusal(checkBootstrapRequest("odoo_" + tenant128,
+                                          base64(R"({"tenant_id":")" + tenant128 + R"(","mode":"ready"})"))),
+            "");
   std::string json = R"({"tenant_id":"acme","mode":"ready","filler":")";
   const size_t jsonSize = kBootstrapPayloadLimit / 4 * 3;
   json += std::string(jsonSize - json.size() - 2, 'x') + "\"}";
   const std::string atLimit = base64(json);
   ASSERT_EQ(atLimit.size(), kBootstrapPayloadLimit);
-  EXPECT_EQ(checkBootstrapRequest("odoo_acme", atLimit), std::nullopt);
-  EXPECT_EQ(checkBootstrapRequest("odoo_acme", atLimit + "\n"), kErrPayloadTooLarge);
+  EXPECT_EQ(refusal(checkBootstrapRequest("odoo_acme", atLimit)), "");
+  EXPECT_EQ(refusal(checkBootstrapRequest("odoo_acme", atLimit + "\n")), kErrPayloadTooLarge);
   const std::string broken = kAcme.substr(0, 10) + "\r\n" + kAcme.substr(10);
-  EXPECT_EQ(checkBootstrapRequest("odoo_acme", broken), std::nullopt);
+  EXPECT_EQ(refusal(checkBootstrapRequest("odoo_acme", broken)), "");
 }
 
 TEST(BootstrapReaders, Base64) {
@@ -316,8 +317,8 @@ TEST(BootstrapFakeEngine, StreamOverTheBoundIsRefusedAndItsConnectionClosed) {
   // The fake serves one connection at a time: it answers another request
   // only once the agent has let go of the flooding one.
   auto next = dockerSocketHTTPStatus("GET", "/exec/e1/json", std::nullopt, f.engine.path());
-  EXPECT_FALSE(next.error);
-  EXPECT_EQ(next.status, 200);
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->status, 200);
 }
 
 }  // namespace

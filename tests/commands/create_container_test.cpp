@@ -259,7 +259,7 @@ TEST_F(CreateContainerEngine, ProvisionsRunsAndGuards) {
   EXPECT_EQ(inspect(name)["Id"], id);
   EXPECT_TRUE(inspect(name)["State"]["Running"].get<bool>());
 
-  auto stopped = dockerSocketHTTPStatus("POST", "/containers/" + name + "/stop", std::nullopt, socket_);
+  auto stopped = testing::engineCall("POST", "/containers/" + name + "/stop", std::nullopt, socket_);
   ASSERT_EQ(stopped.status, 204) << stopped.body;
   CommandResult inactive = run("create_container", name, args);
   EXPECT_FALSE(inactive.Success);
@@ -272,8 +272,8 @@ TEST_F(CreateContainerEngine, ProvisionsRunsAndGuards) {
 TEST_F(CreateContainerEngine, DefaultNetworkAndMissingImage) {
   // The default network may exist already from an earlier run on this
   // Engine; the Engine would create a second one of the same name.
-  if (dockerSocketHTTPStatus("GET", "/networks/tarvek_net", std::nullopt, socket_).status == 404) {
-    auto net = dockerSocketHTTPStatus("POST", "/networks/create",
+  if (testing::engineCall("GET", "/networks/tarvek_net", std::nullopt, socket_).status == 404) {
+    auto net = testing::engineCall("POST", "/networks/create",
                                       R"({"CheckDuplicate":true,"Driver":"bridge","Name":"tarvek_net"})", socket_);
     ASSERT_TRUE(net.status == 201 || net.status == 409) << net.status << " " << net.body;
   }

@@ -13,9 +13,9 @@ namespace {
 using testing::FakeUnixServer;
 
 CommandArgs args(const std::string& json) {
-  auto d = decodeHeartbeatResponse(R"({"args":)" + json + "}");
-  EXPECT_FALSE(d.error);
-  return d.value.Args;
+  HeartbeatResponse reply;
+  EXPECT_TRUE(decodeHeartbeatResponse(R"({"args":)" + json + "}", reply).ok());
+  return reply.Args;
 }
 
 struct Fixture {

@@ -14,8 +14,9 @@ class EngineActions : public testing::RealDockerEngine {
     context.dockerSocket = socket_;
   }
   CommandResult run(const std::string& action, const std::string& target, const std::string& argsJson = "{}") {
-    auto d = decodeHeartbeatResponse(R"({"args":)" + argsJson + "}");
-    return executeCommand("cmd-1", action, target, d.value.Args, context);
+    HeartbeatResponse reply;
+    EXPECT_TRUE(decodeHeartbeatResponse(R"({"args":)" + argsJson + "}", reply).ok()) << argsJson;
+    return executeCommand("cmd-1", action, target, reply.Args, context);
   }
   CommandContext context;
 };
@@ -81,7 +82,7 @@ TEST_F(EngineActions, CreateNetworkTwice) {
   CommandResult second = run("create_network", name);
   EXPECT_TRUE(second.Success);
   EXPECT_EQ(second.Output, "Rede " + name + " ja existe");
-  auto removed = dockerSocketHTTPStatus("DELETE", "/networks/" + escapePathSegment(name), std::nullopt, socket_);
+  auto removed = testing::engineCall("DELETE", "/networks/" + escapePathSegment(name), std::nullopt, socket_);
   EXPECT_EQ(removed.status, 204) << removed.body;
 }
 

@@ -17,9 +17,9 @@
 namespace tarvek::testing {
 
 inline CommandArgs commandArgs(const std::string& json) {
-  auto d = decodeHeartbeatResponse(R"({"args":)" + json + "}");
-  EXPECT_FALSE(d.error) << json;
-  return d.value.Args;
+  HeartbeatResponse reply;
+  EXPECT_TRUE(decodeHeartbeatResponse(R"({"args":)" + json + "}", reply).ok()) << json;
+  return reply.Args;
 }
 
 // Answers the n-th request with the n-th reply; a request beyond the script
@@ -74,7 +74,7 @@ class ProvisioningEngine : public RealDockerEngine {
   void TearDown() override {
     RealDockerEngine::TearDown();
     for (const auto& name : networks_) {
-      auto removed = dockerSocketHTTPStatus("DELETE", "/networks/" + escapePathSegment(name), std::nullopt, socket_);
+      auto removed = testing::engineCall("DELETE", "/networks/" + escapePathSegment(name), std::nullopt, socket_);
       EXPECT_EQ(removed.status, 204) << removed.body;
     }
   }
@@ -87,14 +87,13 @@ class ProvisioningEngine : public RealDockerEngine {
   // creates containers without a command of their own. Committed once per
   // Engine; concurrent commits of the same tag are harmless.
   void ensureImage() {
-    auto existing = dockerSocketHTTPStatus("GET", std::string("/images/") + kProvisionImage + "/json", std::nullopt,
+    auto existing = testing::engineCall("GET", std::string("/images/") + kProvisionImage + "/json", std::nullopt,
                                            socket_);
     if (existing.status == 200) return;
     std::string base = create(uniqueName("image-base"), {"true"});
     nlohmann::json config = {{"Cmd", {"sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"}}};
-    auto committed = dockerSocketHTTPStatus(
+    auto committed = testing::engineCall(
         "POST", "/commit?container=" + base + "&repo=tarvek-test%2Fprovision&tag=latest", config.dump(), socket_);
-    ASSERT_FALSE(committed.error) << committed.error->message;
     ASSERT_EQ(committed.status, 201) << committed.body;
   }
 
@@ -102,7 +101,7 @@ class ProvisioningEngine : public RealDockerEngine {
   std::string makeNetwork(const std::string& role) {
     std::string name = uniqueName(role);
     nlohmann::json body = {{"Driver", "bridge"}, {"Name", name}};
-    auto created = dockerSocketHTTPStatus("POST", "/networks/create", body.dump(), socket_);
+    auto created = testing::engineCall("POST", "/networks/create", body.dump(), socket_);
     EXPECT_EQ(created.status, 201) << created.body;
     networks_.push_back(name);
     return name;

@@ -211,7 +211,7 @@ class UpdateResourcesEngine : public testing::ProvisioningEngine {
                              {"Env", env},
                              {"Labels", {{"keep", "me"}}},
                              {"HostConfig", {{"RestartPolicy", {{"Name", "unless-stopped"}}}, {"Memory", 134217728}}}};
-    auto reply = dockerSocketHTTPStatus("POST", "/containers/create?name=" + name, config.dump(), socket_);
+    auto reply = testing::engineCall("POST", "/containers/create?name=" + name, config.dump(), socket_);
     EXPECT_EQ(reply.status, 201) << reply.body;
     track(name);
     std::string id = nlohmann::json::parse(reply.body)["Id"];

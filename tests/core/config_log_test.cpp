@@ -84,7 +84,9 @@ TEST(Format, Verbs) {
   EXPECT_EQ(formatText("[Agent] Action: %s Target: %s", {"restart", "web"}), "[Agent] Action: restart Target: web");
   EXPECT_EQ(formatText("[PullImage] %s -> %d bytes", {"nginx", 1234}), "[PullImage] nginx -> 1234 bytes");
   EXPECT_EQ(formatText("e=%v", {Error{"refused"}}), "e=refused");
-  EXPECT_EQ(formatText("e=%v", {std::optional<Error>{}}), "e=<nil>");
+  EXPECT_EQ(formatText("e=%v", {Result<void>{}}), "e=<nil>");
+  EXPECT_EQ(formatText("e=%v", {Result<int>{Error{"no reply"}}}), "e=no reply");
+  EXPECT_EQ(formatText("e=%v", {Result<int>{7}}), "e=<nil>");
   EXPECT_EQ(formatText("100%% %s", {"ok"}), "100% ok");
   EXPECT_EQ(formatText("%s and %s", {"one"}), "one and %!s(MISSING)");
   EXPECT_EQ(formatText("%d", {-9223372036854775807LL - 1}), "-9223372036854775808");

@@ -115,21 +115,23 @@ TEST(Decode, HeartbeatReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = decodeHeartbeatResponse(c.body);
-    EXPECT_EQ(d.error.has_value(), c.wantError) << (d.error ? d.error->message : "");
-    EXPECT_EQ(d.value.Action, c.action);
-    EXPECT_EQ(d.value.Target, c.target);
-    EXPECT_EQ(d.value.UpdateAvailable, c.update);
-    EXPECT_EQ(d.value.LatestVersion, c.version);
-    EXPECT_EQ(d.value.Args.table.has_value(), c.argsPresent);
+    HeartbeatResponse r;
+    auto decoded = decodeHeartbeatResponse(c.body, r);
+    EXPECT_EQ(!decoded.ok(), c.wantError) << (decoded ? "" : decoded.error().message);
+    EXPECT_EQ(r.Action, c.action);
+    EXPECT_EQ(r.Target, c.target);
+    EXPECT_EQ(r.UpdateAvailable, c.update);
+    EXPECT_EQ(r.LatestVersion, c.version);
+    EXPECT_EQ(r.Args.table.has_value(), c.argsPresent);
   }
 }
 
 TEST(Decode, ArgsKeepKindsAndHoldNumbersAsDoubles) {
-  auto d = decodeHeartbeatResponse(
-      R"({"action":"create_container","args":{"cpu":2,"ram":"512m","ports":["80:80",8069],"env":{"A":1},"on":true,"nil":null,"big":12345678901234567890}})");
-  ASSERT_FALSE(d.error);
-  const CommandArgs& a = d.value.Args;
+  HeartbeatResponse r;
+  ASSERT_TRUE(decodeHeartbeatResponse(
+      R"({"action":"create_container","args":{"cpu":2,"ram":"512m","ports":["80:80",8069],"env":{"A":1},"on":true,"nil":null,"big":12345678901234567890}})",
+      r));
+  const CommandArgs& a = r.Args;
   ASSERT_NE(a.find("cpu"), nullptr);
   EXPECT_TRUE(a.find("cpu")->is_number_float());
   EXPECT_EQ(a.find("cpu")->get<double>(), 2.0);
@@ -144,20 +146,20 @@ TEST(Decode, ArgsKeepKindsAndHoldNumbersAsDoubles) {
 }
 
 TEST(Decode, LatestVersionUsedAsFarAsFilled) {
-  auto d = decodeLatestVersionReply(R"({"latest_version":"2.0.0","download_url":7})");
-  EXPECT_TRUE(d.error);
-  EXPECT_EQ(d.value.LatestVersion, "2.0.0");
-  EXPECT_EQ(d.value.DownloadURL, "");
-  auto ok = decodeLatestVersionReply(R"({"Latest_Version":"2.0.1","DOWNLOAD_URL":"https://d/x","SHA256":"ab12"})");
-  EXPECT_FALSE(ok.error);
-  EXPECT_EQ(ok.value.DownloadURL, "https://d/x");
-  EXPECT_EQ(ok.value.Sha256, "ab12");
+  LatestVersionReply partial;
+  EXPECT_FALSE(decodeLatestVersionReply(R"({"latest_version":"2.0.0","download_url":7})", partial));
+  EXPECT_EQ(partial.LatestVersion, "2.0.0");
+  EXPECT_EQ(partial.DownloadURL, "");
+  LatestVersionReply whole;
+  EXPECT_TRUE(decodeLatestVersionReply(R"({"Latest_Version":"2.0.1","DOWNLOAD_URL":"https://d/x","SHA256":"ab12"})", whole));
+  EXPECT_EQ(whole.DownloadURL, "https://d/x");
+  EXPECT_EQ(whole.Sha256, "ab12");
 }
 
 TEST(Decode, FoldsKelvinSignAndLongS) {
-  auto d = decodeHeartbeatResponse("{\"\xC5\xBFtatus\":\"up\",\"action\":\"\"}");
-  EXPECT_FALSE(d.error);
-  EXPECT_EQ(d.value.Status, "up");
+  HeartbeatResponse r;
+  EXPECT_TRUE(decodeHeartbeatResponse("{\"\xC5\xBFtatus\":\"up\",\"action\":\"\"}", r));
+  EXPECT_EQ(r.Status, "up");
 }
 
 }  // namespace
@@ -169,13 +171,13 @@ namespace {
 TEST(Decode, DeepNestingIsRefusedNotRecursedInto) {
   // A control-plane reply may be up to 4 MiB: two million levels must not reach any walker.
   const std::string deep = R"({"action":"logs","args":{"a":)" + std::string(2000000, '[') + std::string(2000000, ']') + "}}";
-  auto d = decodeHeartbeatResponse(deep);
-  EXPECT_TRUE(d.error);
-  EXPECT_FALSE(d.value.Args.table);
+  HeartbeatResponse tooDeep;
+  EXPECT_FALSE(decodeHeartbeatResponse(deep, tooDeep));
+  EXPECT_FALSE(tooDeep.Args.table);
   const std::string fine = R"({"args":{"a":)" + std::string(500, '[') + std::string(500, ']') + "}}";
-  auto ok = decodeHeartbeatResponse(fine);
-  EXPECT_FALSE(ok.error);
-  EXPECT_TRUE(ok.value.Args.table);
+  HeartbeatResponse deepEnough;
+  EXPECT_TRUE(decodeHeartbeatResponse(fine, deepEnough));
+  EXPECT_TRUE(deepEnough.Args.table);
 }
 
 }  // namespace

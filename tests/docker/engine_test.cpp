@@ -67,15 +67,15 @@ TEST_F(DockerEngine, StopOfAMissingContainerIsTheEngines404) {
   const std::string path = "/containers/" + escapePathSegment(missing) + "/stop";
 
   auto plain = dockerSocketHTTP("POST", path, std::nullopt, socket_);
-  ASSERT_FALSE(plain.error) << plain.error->message;
-  auto message = Json::parse(plain.body, nullptr, false);
-  ASSERT_TRUE(message.is_object()) << plain.body;
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  auto message = Json::parse(plain.value(), nullptr, false);
+  ASSERT_TRUE(message.is_object()) << plain.value();
   EXPECT_EQ(message.value("message", ""), "No such container: " + missing);
 
   auto withStatus = dockerSocketHTTPStatus("POST", path, std::nullopt, socket_);
-  ASSERT_FALSE(withStatus.error) << withStatus.error->message;
-  EXPECT_EQ(withStatus.status, 404);
-  EXPECT_EQ(withStatus.body, plain.body);
+  ASSERT_TRUE(withStatus.ok()) << withStatus.error().message;
+  EXPECT_EQ(withStatus->status, 404);
+  EXPECT_EQ(withStatus->body, plain.value());
 }
 
 TEST_F(DockerEngine, NameWithSlashAndQuestionMarkIsOneSegment) {
@@ -83,9 +83,9 @@ TEST_F(DockerEngine, NameWithSlashAndQuestionMarkIsOneSegment) {
   // "page not found" instead of naming the whole text.
   const std::string name = uniqueName("x/y?all=true");
   auto reply = dockerSocketHTTPStatus("GET", "/containers/" + escapePathSegment(name) + "/json", std::nullopt, socket_);
-  ASSERT_FALSE(reply.error) << reply.error->message;
-  EXPECT_EQ(reply.status, 404);
-  EXPECT_EQ(Json::parse(reply.body, nullptr, false).value("message", ""), "No such container: " + name);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(Json::parse(reply->body, nullptr, false).value("message", ""), "No such container: " + name);
 }
 
 TEST_F(DockerEngine, EmptyListingIsAnEmptyList) {
@@ -95,11 +95,11 @@ TEST_F(DockerEngine, EmptyListingIsAnEmptyList) {
   auto reply = dockerSocketHTTP("GET", "/containers/json?all=true&size=false&filters=" +
                                            escapeQueryComponent(filters.dump()),
                                 std::nullopt, socket_);
-  ASSERT_FALSE(reply.error) << reply.error->message;
-  auto list = decodeContainerList(reply.body);
-  ASSERT_TRUE(list.has_value()) << reply.body;
-  EXPECT_TRUE(list->empty()) << reply.body;
-  EXPECT_EQ(countJsonArrayElements(reply.body), 0);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  auto list = decodeContainerList(reply.value());
+  ASSERT_TRUE(list.has_value()) << reply.value();
+  EXPECT_TRUE(list->empty()) << reply.value();
+  EXPECT_EQ(countJsonArrayElements(reply.value()), 0);
 }
 
 TEST_F(DockerEngine, RunningCountEqualsTheEnginesOwn) {
@@ -114,8 +114,8 @@ TEST_F(DockerEngine, RunningCountEqualsTheEnginesOwn) {
 
   auto engineRunning = [&]() -> int64_t {
     auto info = dockerSocketHTTP("GET", "/info", std::nullopt, socket_);
-    EXPECT_FALSE(info.error);
-    return Json::parse(info.body, nullptr, false).value("ContainersRunning", int64_t{-1});
+    EXPECT_TRUE(info.ok());
+    return Json::parse(info.value(), nullptr, false).value("ContainersRunning", int64_t{-1});
   };
   // Other tests start and stop containers meanwhile: compare at a moment when
   // the Engine's own figure held still around the listing.
@@ -126,8 +126,8 @@ TEST_F(DockerEngine, RunningCountEqualsTheEnginesOwn) {
   while (std::chrono::steady_clock::now() < deadline) {
     before = engineRunning();
     auto listing = dockerSocketHTTP("GET", "/containers/json", std::nullopt, socket_);
-    ASSERT_FALSE(listing.error) << listing.error->message;
-    counted = countJsonArrayElements(listing.body);
+    ASSERT_TRUE(listing.ok()) << listing.error().message;
+    counted = countJsonArrayElements(listing.value());
     after = engineRunning();
     if (before == after && counted == before) break;
     std::this_thread::yield();
@@ -145,21 +145,21 @@ TEST_F(DockerEngine, ExecStartIsReadToTheEndOfTheCommand) {
   Json exec = {{"AttachStdout", true}, {"AttachStderr", true}, {"Cmd", {"sh", "-c", "sleep 1; echo finished"}}};
   auto created =
       dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(id) + "/exec", exec.dump(), socket_);
-  ASSERT_FALSE(created.error) << created.error->message;
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string execId = Json::parse(created.body, nullptr, false).value("Id", "");
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  ASSERT_EQ(created->status, 201) << created->body;
+  const std::string execId = Json::parse(created->body, nullptr, false).value("Id", "");
   ASSERT_FALSE(execId.empty());
 
   auto output = dockerSocketHTTPStatus("POST", "/exec/" + escapePathSegment(execId) + "/start",
                                        std::string(R"({"Detach":false,"Tty":false})"), socket_);
-  ASSERT_FALSE(output.error) << output.error->message;
-  EXPECT_EQ(output.status, 200);
+  ASSERT_TRUE(output.ok()) << output.error().message;
+  EXPECT_EQ(output->status, 200);
   // One stdout frame: stream 1, three zero bytes, a big-endian length, the text.
-  EXPECT_EQ(output.body, std::string("\x01\0\0\0\0\0\0\x09" "finished\n", 17));
+  EXPECT_EQ(output->body, std::string("\x01\0\0\0\0\0\0\x09" "finished\n", 17));
 
   auto inspected = dockerSocketHTTP("GET", "/exec/" + escapePathSegment(execId) + "/json", std::nullopt, socket_);
-  ASSERT_FALSE(inspected.error) << inspected.error->message;
-  auto state = Json::parse(inspected.body, nullptr, false);
+  ASSERT_TRUE(inspected.ok()) << inspected.error().message;
+  auto state = Json::parse(inspected.value(), nullptr, false);
   EXPECT_EQ(state.value("Running", true), false);
   EXPECT_EQ(state.value("ExitCode", -1), 0);
 }

@@ -49,8 +49,8 @@ TEST(DockerSocketWire, RequestLineHeadersAndBody) {
     std::optional<std::string_view> body;
     if (c.body) body = *c.body;
     auto reply = dockerSocketHTTP(c.method, c.path, body, engine.path());
-    ASSERT_FALSE(reply.error) << reply.error->message;
-    EXPECT_EQ(reply.body, "{}");
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply.value(), "{}");
 
     RawRequest request = onlyRequest(engine);
     EXPECT_EQ(request.requestLine(), c.requestLine);
@@ -79,7 +79,7 @@ TEST(DockerSocketWire, NamesStayInsideOneSegment) {
   for (const auto& [name, line] : cases) {
     FakeUnixServer engine;
     auto reply = dockerSocketHTTP("POST", "/containers/" + escapePathSegment(name) + "/stop", std::nullopt, engine.path());
-    ASSERT_FALSE(reply.error) << reply.error->message;
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(onlyRequest(engine).requestLine(), line) << name;
   }
 }
@@ -87,10 +87,10 @@ TEST(DockerSocketWire, NamesStayInsideOneSegment) {
 TEST(DockerSocketWire, EachCallHasItsOwnConnectionClosedOnReturn) {
   FakeUnixServer engine({FakeUnixServer::reply(200, "[]"), /*waitForPeerClose=*/true});
   auto first = dockerSocketHTTP("GET", "/containers/json", std::nullopt, engine.path());
-  ASSERT_FALSE(first.error) << first.error->message;
+  ASSERT_TRUE(first.ok()) << first.error().message;
   ASSERT_TRUE(engine.waitForClosedByPeer(1, 5s)) << "the first call left its connection open";
   auto second = dockerSocketHTTPStatus("GET", "/containers/json", std::nullopt, engine.path());
-  ASSERT_FALSE(second.error) << second.error->message;
+  ASSERT_TRUE(second.ok()) << second.error().message;
   ASSERT_TRUE(engine.waitForClosedByPeer(2, 5s)) << "the second call left its connection open";
   EXPECT_EQ(engine.connectionCount(), 2u);
   EXPECT_EQ(engine.requests().size(), 2u);
@@ -105,8 +105,8 @@ TEST(DockerSocketWire, ProxyVariablesAreNeverUsed) {
   unsetenv("no_proxy");
   auto reply = dockerSocketHTTPStatus("GET", "/version", std::nullopt, engine.path());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
-  ASSERT_FALSE(reply.error) << reply.error->message;
-  EXPECT_EQ(reply.status, 200);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(onlyRequest(engine).requestLine(), "GET /version HTTP/1.1");
 }
 
@@ -122,12 +122,8 @@ TEST(DockerSocketWire, RequestsThatCannotBeBuiltNeverLeave) {
   };
   FakeUnixServer engine;
   for (const auto& [method, path] : cases) {
-    auto plain = dockerSocketHTTP(method, path, std::nullopt, engine.path());
-    EXPECT_TRUE(plain.error.has_value()) << method << " " << path;
-    auto withStatus = dockerSocketHTTPStatus(method, path, std::nullopt, engine.path());
-    EXPECT_TRUE(withStatus.error.has_value()) << method << " " << path;
-    EXPECT_EQ(withStatus.status, 0);
-    EXPECT_EQ(withStatus.body, "");
+    EXPECT_FALSE(dockerSocketHTTP(method, path, std::nullopt, engine.path()).ok()) << method << " " << path;
+    EXPECT_FALSE(dockerSocketHTTPStatus(method, path, std::nullopt, engine.path()).ok()) << method << " " << path;
   }
   EXPECT_EQ(engine.connectionCount(), 0u);
 }
@@ -156,13 +152,11 @@ TEST(DockerSocketFailures, NoEngineBehindThePath) {
     const std::string& path = paths[i];
     SCOPED_TRACE(path);
     auto plain = dockerSocketHTTP("GET", "/containers/json", std::nullopt, path);
-    ASSERT_TRUE(plain.error.has_value());
-    EXPECT_EQ(plain.error->message, "connect " + path + ": " + reasons[i]);
-    EXPECT_EQ(plain.body, "");
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error().message, "connect " + path + ": " + reasons[i]);
     auto withStatus = dockerSocketHTTPStatus("POST", "/containers/web/restart", std::nullopt, path);
-    ASSERT_TRUE(withStatus.error.has_value());
-    EXPECT_EQ(withStatus.status, 0);
-    EXPECT_EQ(withStatus.body, "");
+    ASSERT_FALSE(withStatus.ok());
+    EXPECT_EQ(withStatus.error().message, "connect " + path + ": " + reasons[i]);
     EXPECT_FALSE(listDockerContainers(path).has_value());
   }
   unlink((dir + "/stale.sock").c_str());
@@ -172,9 +166,9 @@ TEST(DockerSocketFailures, NoEngineBehindThePath) {
 struct ReplyCase {
   const char* name;
   std::string wire;  // the Engine's bytes
-  bool bodyError;    // dockerSocketHTTP reports an error
+  bool bodyError;    // dockerSocketHTTP reports an error (and the status reply a body error)
   long status;       // what dockerSocketHTTPStatus reports (0: an error, no reply)
-  std::string body;  // the body both hand back when there is one
+  std::string body;  // the body both hand back when there is one, the bytes read so far when cut
 };
 
 TEST(DockerSocketReplies, WhatEachOperationHandsBack) {
@@ -197,15 +191,18 @@ TEST(DockerSocketReplies, WhatEachOperationHandsBack) {
     SCOPED_TRACE(c.name);
     FakeUnixServer engine({c.wire});
     auto plain = dockerSocketHTTP("POST", "/containers/web/stop", std::nullopt, engine.path());
-    EXPECT_EQ(plain.error.has_value(), c.bodyError) << (plain.error ? plain.error->message : "");
-    if (!c.bodyError) {
-      EXPECT_EQ(plain.body, c.body);
+    EXPECT_EQ(!plain.ok(), c.bodyError) << (plain ? "" : plain.error().message);
+    if (plain) {
+      EXPECT_EQ(plain.value(), c.body);
     }
 
     auto withStatus = dockerSocketHTTPStatus("POST", "/containers/web/stop", std::nullopt, engine.path());
-    EXPECT_EQ(withStatus.status, c.status);
-    EXPECT_EQ(withStatus.error.has_value(), c.status == 0) << (withStatus.error ? withStatus.error->message : "");
-    EXPECT_EQ(withStatus.body, c.body);
+    ASSERT_EQ(withStatus.ok(), c.status != 0) << (withStatus ? "" : withStatus.error().message);
+    if (withStatus) {
+      EXPECT_EQ(withStatus->status, c.status);
+      EXPECT_EQ(withStatus->bodyError.has_value(), c.bodyError);
+      EXPECT_EQ(withStatus->body, c.body);
+    }
   }
 }
 
@@ -213,25 +210,37 @@ TEST(DockerSocketReplies, BodiesHeldWholeAreBounded) {
   const std::string big(4096, 'x');
   FakeUnixServer engine({FakeUnixServer::reply(200, big, "text/plain")});
   auto within = dockerSocketHTTPStatus("GET", "/containers/web/logs", std::nullopt, engine.path(), big.size());
-  EXPECT_FALSE(within.bodyError);
-  EXPECT_EQ(within.body, big);
+  ASSERT_TRUE(within.ok()) << within.error().message;
+  EXPECT_FALSE(within->bodyError);
+  EXPECT_EQ(within->body, big);
   auto beyond = dockerSocketHTTPStatus("GET", "/containers/web/logs", std::nullopt, engine.path(), big.size() - 1);
-  EXPECT_EQ(beyond.status, 200);
-  ASSERT_TRUE(beyond.bodyError);
-  EXPECT_NE(beyond.bodyError->message.find("larger than 4095 bytes"), std::string::npos) << beyond.bodyError->message;
-  EXPECT_LT(beyond.body.size(), big.size());
+  ASSERT_TRUE(beyond.ok()) << beyond.error().message;
+  EXPECT_EQ(beyond->status, 200);
+  ASSERT_TRUE(beyond->bodyError);
+  EXPECT_NE(beyond->bodyError->message.find("larger than 4095 bytes"), std::string::npos) << beyond->bodyError->message;
+  EXPECT_LT(beyond->body.size(), big.size());
   auto plain = dockerSocketHTTP("GET", "/containers/web/logs", std::nullopt, engine.path(), 100);
-  EXPECT_TRUE(plain.error);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_NE(plain.error().message.find("larger than 100 bytes"), std::string::npos) << plain.error().message;
 
   // A stream that is only scanned is handed over in pieces and never held.
   std::string seen;
   auto streamed = dockerSocketHTTPStream(
       "POST", "/images/create?fromImage=x", [&](std::string_view piece) { seen.append(piece); return true; },
       engine.path());
-  EXPECT_EQ(streamed.status, 200);
-  EXPECT_FALSE(streamed.bodyError);
-  EXPECT_EQ(streamed.body, "");
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+  EXPECT_EQ(streamed.value(), 200);
   EXPECT_EQ(seen, big);
+
+  // A stream cut short, or one its reader stops, is an error of the request.
+  FakeUnixServer cut({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":"});
+  EXPECT_FALSE(dockerSocketHTTPStream("POST", "/images/create?fromImage=x", [](std::string_view) { return true; },
+                                      cut.path())
+                   .ok());
+  FakeUnixServer refused({FakeUnixServer::reply(200, big, "text/plain")});
+  EXPECT_FALSE(dockerSocketHTTPStream("POST", "/images/create?fromImage=x", [](std::string_view) { return false; },
+                                      refused.path())
+                   .ok());
 }
 
 struct ListingCase {

@@ -78,15 +78,18 @@ TEST(AgentBinary, BackgroundTasksRunBesideTheHeartbeatGrid) {
                  {"Labels", {{"tarvek.test", "1"}}}};
   auto created = dockerSocketHTTPStatus("POST", "/containers/create?name=" + escapeQueryComponent(name), config.dump(),
                                         socket);
-  ASSERT_EQ(created.status, 201) << created.body;
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  ASSERT_EQ(created->status, 201) << created->body;
   struct Cleanup {
     std::string path, socket;
-    ~Cleanup() { dockerSocketHTTPStatus("DELETE", path + "?force=true", std::nullopt, socket); }
+    ~Cleanup() { (void)dockerSocketHTTPStatus("DELETE", path + "?force=true", std::nullopt, socket); }
   } cleanup{path, socket};
-  ASSERT_EQ(dockerSocketHTTPStatus("POST", path + "/start", std::nullopt, socket).status, 204);
+  auto startedReply = dockerSocketHTTPStatus("POST", path + "/start", std::nullopt, socket);
+  ASSERT_TRUE(startedReply.ok()) << startedReply.error().message;
+  ASSERT_EQ(startedReply->status, 204) << startedReply->body;
   auto state = [&] {
-    auto r = dockerSocketHTTPStatus("GET", path + "/json", std::nullopt, socket);
-    return Json::parse(r.body, nullptr, false)["State"];
+    auto body = dockerSocketHTTP("GET", path + "/json", std::nullopt, socket);
+    return body ? Json::parse(body.value(), nullptr, false)["State"] : Json::object();
   };
 
   std::mutex mutex;
@@ -117,7 +120,9 @@ TEST(AgentBinary, BackgroundTasksRunBesideTheHeartbeatGrid) {
 
   // Stable: running through more than three one-second passes since it started.
   ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() - started > 5s; }, 10s));
-  ASSERT_EQ(dockerSocketHTTPStatus("POST", path + "/kill", std::nullopt, socket).status, 204);
+  auto killed = dockerSocketHTTPStatus("POST", path + "/kill", std::nullopt, socket);
+  ASSERT_TRUE(killed.ok()) << killed.error().message;
+  ASSERT_EQ(killed->status, 204) << killed->body;
   ASSERT_TRUE(waitUntil([&] { return agent.err().find("[Monitor] restart disparado em " + name + "\n") != std::string::npos; }, 30s))
       << agent.err();
   EXPECT_NE(agent.err().find("[Monitor] problema em " + name + ": down (tentativa 1)\n"), std::string::npos);

@@ -377,8 +377,9 @@ TEST_F(RealEngineMetrics, CountsRunningContainersOnly) {
   auto engineRunning = [&]() -> std::optional<int64_t> {
     auto reply = dockerSocketHTTPStatus("GET", "/containers/json?all=true&filters=%7B%22status%22%3A%5B%22running%22%5D%7D",
                                         std::nullopt, socket_);
-    auto list = nlohmann::json::parse(reply.body, nullptr, false);
-    if (reply.error || reply.status != 200 || !list.is_array()) return std::nullopt;
+    if (!reply || reply->status != 200) return std::nullopt;
+    auto list = nlohmann::json::parse(reply->body, nullptr, false);
+    if (!list.is_array()) return std::nullopt;
     return static_cast<int64_t>(list.size());
   };
   // Other tests share the Engine and start and stop containers of their own:

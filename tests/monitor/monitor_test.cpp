@@ -66,14 +66,19 @@ class MonitorOnEngine : public testing::RealDockerEngine {
     config.merge_patch(extra);
     auto reply = dockerSocketHTTPStatus("POST", "/containers/create?name=" + escapeQueryComponent(name), config.dump(),
                                         socket_);
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    auto id = Json::parse(reply.body, nullptr, false).value("Id", "");
+    if (!reply) {
+      ADD_FAILURE() << reply.error().message;
+      return name;
+    }
+    EXPECT_EQ(reply->status, 201) << reply->body;
+    auto id = Json::parse(reply->body, nullptr, false).value("Id", "");
     if (!id.empty()) created_.push_back(id);
     return name;
   }
   void kill(const std::string& name) {
     auto reply = dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(name) + "/kill", std::nullopt, socket_);
-    ASSERT_EQ(reply.status, 204) << reply.body;
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    ASSERT_EQ(reply->status, 204) << reply->body;
     waitForExit(name);
   }
   bool running(const std::string& name) { return inspect(name)["State"].value("Running", false); }
@@ -277,7 +282,8 @@ TEST_F(MonitorOnEngine, ForgetsWhatIsNoLongerListedButNotOnAFailedListing) {
   // Replaced by a container of the same name that opts out: forgotten in the first pass.
   auto removed = dockerSocketHTTPStatus("DELETE", "/containers/" + escapePathSegment(web) + "?force=true",
                                         std::nullopt, socket_);
-  ASSERT_EQ(removed.status, 204) << removed.body;
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  ASSERT_EQ(removed->status, 204) << removed->body;
   make("swap", {{"Labels", {{"tarvek.monitor", "false"}}}});
   passes(1);
   EXPECT_EQ(tables_.entry(web), MonitorTables::Entry{});

@@ -20,6 +20,21 @@ namespace tarvek::testing {
 
 inline constexpr char kTestImage[] = "tarvek-test/busybox:latest";
 
+// A reply to a test's own Engine request (setting up, checking, cleaning up):
+// status 0 with the transport's error as the body when no reply arrived, so
+// an assertion on the status shows why.
+struct EngineAnswer {
+  long status = 0;
+  std::string body;
+};
+
+inline EngineAnswer engineCall(std::string_view method, std::string_view path,
+                               std::optional<std::string_view> body, const std::string& socket) {
+  auto reply = dockerSocketHTTPStatus(method, path, body, socket);
+  if (!reply) return {0, reply.error().message};
+  return {reply->status, std::move(reply->body)};
+}
+
 class RealDockerEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +50,7 @@ class RealDockerEngine : public ::testing::Test {
     for (const auto& id : created_) {
       auto removed = dockerSocketHTTPStatus("DELETE", "/containers/" + escapePathSegment(id) + "?force=true&v=true",
                                             std::nullopt, socket_);
-      EXPECT_FALSE(removed.error) << removed.error->message;
+      EXPECT_TRUE(removed.ok()) << removed.error().message;
     }
   }
 
@@ -53,31 +68,34 @@ class RealDockerEngine : public ::testing::Test {
                              {"Labels", {{"tarvek.test", "1"}, {"tarvek.monitor", "false"}}}};
     auto reply = dockerSocketHTTPStatus("POST", "/containers/create?name=" + escapeQueryComponent(name), config.dump(),
                                         socket_);
-    EXPECT_FALSE(reply.error) << reply.error->message;
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    auto id = nlohmann::json::parse(reply.body, nullptr, false).value("Id", "");
+    if (!reply) {
+      ADD_FAILURE() << reply.error().message;
+      return "";
+    }
+    EXPECT_EQ(reply->status, 201) << reply->body;
+    auto id = nlohmann::json::parse(reply->body, nullptr, false).value("Id", "");
     if (!id.empty()) created_.push_back(id);
     return id;
   }
 
   void start(const std::string& id) {
     auto reply = dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(id) + "/start", std::nullopt, socket_);
-    ASSERT_FALSE(reply.error) << reply.error->message;
-    ASSERT_EQ(reply.status, 204) << reply.body;
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    ASSERT_EQ(reply->status, 204) << reply->body;
   }
 
   // Blocks until the container has exited (the Engine answers then).
   void waitForExit(const std::string& id) {
     auto reply = dockerSocketHTTPStatus("POST", "/containers/" + escapePathSegment(id) + "/wait", std::nullopt, socket_);
-    ASSERT_FALSE(reply.error) << reply.error->message;
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    ASSERT_EQ(reply->status, 200) << reply->body;
   }
 
   // The Engine's inspect of a container (null when it has none by that name).
   nlohmann::json inspect(const std::string& nameOrId) {
     auto reply = dockerSocketHTTPStatus("GET", "/containers/" + escapePathSegment(nameOrId) + "/json", std::nullopt, socket_);
-    if (reply.error || reply.status != 200) return nullptr;
-    return nlohmann::json::parse(reply.body, nullptr, false);
+    if (!reply || reply->status != 200) return nullptr;
+    return nlohmann::json::parse(reply->body, nullptr, false);
   }
 
   std::string socket_;

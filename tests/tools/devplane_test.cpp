@@ -38,9 +38,9 @@ tarvek::HeartbeatResponse heartbeat(const Devplane& d, const std::string& agent,
   EXPECT_TRUE(res) << httplib::to_string(res.error()) << d.output();
   if (!res) return {};
   EXPECT_EQ(res->status, 200) << res->body;
-  auto decoded = tarvek::decodeHeartbeatResponse(res->body);
-  EXPECT_FALSE(decoded.error) << res->body;
-  return decoded.value;
+  tarvek::HeartbeatResponse reply;
+  EXPECT_TRUE(tarvek::decodeHeartbeatResponse(res->body, reply).ok()) << res->body;
+  return reply;
 }
 
 std::string queue(const Devplane& d, const std::string& body) {
@@ -163,10 +163,10 @@ TEST(Devplane, LatestVersionIsAnnouncedWhereTheAgentLooksForIt) {
   auto res = d.get(kBase + tarvek::kLatestVersionPath);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  auto latest = tarvek::decodeLatestVersionReply(res->body);
-  EXPECT_FALSE(latest.error) << res->body;
-  EXPECT_EQ(latest.value.LatestVersion, "1.5.0");
-  EXPECT_EQ(latest.value.DownloadURL, "https://dl.example.net/tarvek-agent");
+  tarvek::LatestVersionReply latest;
+  EXPECT_TRUE(tarvek::decodeLatestVersionReply(res->body, latest).ok()) << res->body;
+  EXPECT_EQ(latest.LatestVersion, "1.5.0");
+  EXPECT_EQ(latest.DownloadURL, "https://dl.example.net/tarvek-agent");
 
   auto hb = heartbeat(d, "node-1");
   EXPECT_TRUE(hb.UpdateAvailable);

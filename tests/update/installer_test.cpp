@@ -245,7 +245,7 @@ TEST(DownloadToFile, OutcomesAndTheFileLeftBehind) {
     DownloadResult got = downloadToFile(c.url, c.path, o);
     EXPECT_EQ(got.outcome, c.want) << c.url;
     EXPECT_EQ(got.status, c.wantStatus) << c.url;
-    EXPECT_EQ(got.error.has_value(), c.want == DownloadOutcome::kNoReply || c.want == DownloadOutcome::kCopyFailed ||
+    EXPECT_EQ(!got.transfer.ok(), c.want == DownloadOutcome::kNoReply || c.want == DownloadOutcome::kCopyFailed ||
                                          c.want == DownloadOutcome::kCreateFailed)
         << c.url;
     if (c.wantFile) {
