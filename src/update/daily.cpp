@@ -1,6 +1,5 @@
 #include "update/daily.h"
 
-#include <exception>
 #include <optional>
 
 #include "core/log.h"
@@ -19,17 +18,12 @@ constexpr char kLogUpToDate[] = "[Update] Ja estou na versao mais recente (%s)";
 
 }  // namespace
 
-const date::time_zone* systemZoneLookup(const std::string& name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
+std::optional<TimeZone> systemZoneLookup(const std::string& name) { return TimeZone::load(name); }
 
 date::local_time<std::chrono::nanoseconds> SaoPauloTime::local() const {
-  if (zone) return zone->to_local(instant);
-  return date::local_time<std::chrono::nanoseconds>{instant.time_since_epoch() + kFallbackZoneOffset};
+  const std::chrono::seconds offset =
+      zone ? zone->periodAt(date::floor<std::chrono::seconds>(instant)).offset : kFallbackZoneOffset;
+  return date::local_time<std::chrono::nanoseconds>{instant.time_since_epoch() + offset};
 }
 
 std::string SaoPauloTime::zoneName() const { return zone ? zone->name() : std::string(kFallbackZoneName); }
@@ -41,7 +35,7 @@ std::string SaoPauloTime::text() const {
 SaoPauloTime timeInSaoPaulo(const DailyUpdateOptions& o) {
   SaoPauloTime t;
   t.instant = std::chrono::time_point_cast<std::chrono::nanoseconds>(o.now());
-  t.zone = o.locateZone ? o.locateZone(kScheduleZoneName) : nullptr;
+  if (o.locateZone) t.zone = o.locateZone(kScheduleZoneName);
   return t;
 }
 
@@ -51,8 +45,7 @@ SaoPauloTime nextDailyCheck(const DailyUpdateOptions& o) {
   SaoPauloTime check = now;
   if (now.zone) {
     // A 03:00 that a clock change skips counts as the moment of the change.
-    check.instant = now.zone->to_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(checkLocal),
-                                     date::choose::earliest);
+    check.instant = now.zone->toSys(checkLocal);
   } else {
     check.instant = SysNanos{checkLocal.time_since_epoch() - kFallbackZoneOffset};
   }

@@ -5,12 +5,13 @@
 #include <string>
 #include <thread>
 
-#include <date/tz.h>
+#include <date/date.h>
 
 #include "core/config.h"
 #include "core/control_plane.h"
 #include "core/http.h"
 #include "update/installer.h"
+#include "update/time_zone.h"
 
 namespace tarvek {
 
@@ -24,17 +25,17 @@ inline constexpr std::chrono::hours kDailyCheckStep{24};
 
 using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// Finds a zone by name in a time-zone database; nullptr when it has none.
-using ZoneLookup = std::function<const date::time_zone*(const std::string& name)>;
+// Finds a zone by name in a time-zone database; nothing when it has none.
+using ZoneLookup = std::function<std::optional<TimeZone>(const std::string& name)>;
 
-// The system's time-zone database (/usr/share/zoneinfo, found by the date
-// library). Nothing when the zone is missing or the database cannot be read.
-const date::time_zone* systemZoneLookup(const std::string& name);
+// The system's time-zone database (/usr/share/zoneinfo). Nothing when the
+// zone is missing or its file cannot be read.
+std::optional<TimeZone> systemZoneLookup(const std::string& name);
 
 // A point in time and the zone it is seen in.
 struct SaoPauloTime {
   SysNanos instant;
-  const date::time_zone* zone = nullptr;  // nullptr: the fixed fallback zone
+  std::optional<TimeZone> zone;  // nothing: the fixed fallback zone
 
   date::local_time<std::chrono::nanoseconds> local() const;
   std::string zoneName() const;

@@ -34,7 +34,7 @@ SysNanos utc(const std::string& text) {
   return t;
 }
 
-const date::time_zone* noZones(const std::string&) { return nullptr; }
+std::optional<TimeZone> noZones(const std::string&) { return std::nullopt; }
 
 // The daily task's clock: sleeping moves it to the wake-up time at once.
 struct FakeClock {
@@ -95,7 +95,7 @@ TEST(TimeInSaoPaulo, LooksTheZoneUpOnEveryCall) {
   o.locateZone = [&](const std::string& name) {
     ++lookups;
     EXPECT_EQ(name, "America/Sao_Paulo");
-    return available ? systemZoneLookup(name) : nullptr;
+    return available ? systemZoneLookup(name) : std::nullopt;
   };
   EXPECT_EQ(timeInSaoPaulo(o).zoneName(), "BRT");
   available = true;
@@ -103,7 +103,7 @@ TEST(TimeInSaoPaulo, LooksTheZoneUpOnEveryCall) {
   EXPECT_EQ(t.zoneName(), "America/Sao_Paulo");
   EXPECT_EQ(t.text(), "2026-03-15 09:00:00");
   EXPECT_EQ(lookups, 2);
-  EXPECT_EQ(systemZoneLookup("America/No_Such_Place"), nullptr);
+  EXPECT_FALSE(systemZoneLookup("America/No_Such_Place"));
 }
 
 class DailyUpdate : public ::testing::Test {
