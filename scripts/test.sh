@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what the machine lacks, builds the test presets,
 # starts the real services the integration tests need, runs the whole suite
-# under each preset and exits non-zero on any failure.
+# under each preset, checks the libraries the release executable needs, and
+# exits non-zero on any failure.
 #
 #   scripts/test.sh                 the dev preset (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   scripts/test.sh dev tsan        both presets, one after the other, against the same services (CI)
@@ -69,6 +70,22 @@ for preset in "${presets[@]}"; do
   fi
   stage_done "the $preset suite"
 done
+
+# The release executable is what the fleet runs: it must need nothing on a
+# node beyond glibc, libcurl and libcrypto (libstdc++ and libgcc are linked
+# in; a library that brings the shared libstdc++ back would load a second C++
+# runtime).
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)" --target tarvek-agent >/dev/null
+needed="$(readelf -d build/release/tarvek-agent | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | LC_ALL=C sort | tr '\n' ' ')"
+allowed="ld-linux-x86-64.so.2 libc.so.6 libcrypto.so.3 libcurl.so.4 libm.so.6 "
+if [ "$needed" != "$allowed" ]; then
+  echo "test.sh: the release executable needs [$needed], expected [$allowed]" >&2
+  failed+=("release")
+else
+  echo "test.sh: the release executable needs only $needed" >&2
+fi
+stage_done "the release executable's libraries"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test.sh: FAILED under ${failed[*]}" >&2
