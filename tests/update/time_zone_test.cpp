@@ -9,21 +9,17 @@ namespace {
 
 using namespace std::chrono;
 
-date::sys_seconds utc(const std::string& text) {
+// "2026-03-15 06:00:00" as a UTC or a local time.
+template <class TimePoint>
+TimePoint parsed(const std::string& text) {
   std::istringstream in(text);
-  date::sys_seconds t;
+  TimePoint t;
   in >> date::parse("%Y-%m-%d %H:%M:%S", t);
   EXPECT_FALSE(in.fail()) << text;
   return t;
 }
-
-date::local_seconds local(const std::string& text) {
-  std::istringstream in(text);
-  date::local_seconds t;
-  in >> date::parse("%Y-%m-%d %H:%M:%S", t);
-  EXPECT_FALSE(in.fail()) << text;
-  return t;
-}
+date::sys_seconds utc(const std::string& text) { return parsed<date::sys_seconds>(text); }
+date::local_seconds local(const std::string& text) { return parsed<date::local_seconds>(text); }
 
 TEST(TimeZone, OffsetsOfTheSystemsZones) {
   struct Case {
