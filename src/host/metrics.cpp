@@ -160,7 +160,7 @@ bool isProcessEntryName(std::string_view name) { return !name.empty() && name.fr
 
 int64_t getActiveTCPConnections(const HostPaths& paths) {
   uint64_t newlines = 0;
-  bool ok = readHostFilePieces(paths.path(kProcNetTcp), kMaxSocketTableBytes, [&](std::string_view piece) {
+  bool ok = readFilePieces(paths.path(kProcNetTcp), kMaxSocketTableBytes, [&](std::string_view piece) {
     newlines += countNewlines(piece);
   });
   return ok ? tcpCountFromPieces(newlines + 1) : 0;

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <fstream>
 
 #include <date/ptz.h>
+
+#include "core/files.h"
 
 namespace tarvek {
 namespace {
@@ -91,14 +92,9 @@ std::optional<Header> readHeader(Reader& in) {
 
 std::optional<TimeZone> TimeZone::load(const std::string& name, const std::string& dir) {
   if (!isZoneName(name)) return std::nullopt;
-  std::ifstream file(dir + "/" + name, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string bytes(kMaxZoneFileBytes + 1, '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file.bad()) return std::nullopt;
-  bytes.resize(static_cast<size_t>(file.gcount()));
-  if (bytes.size() > kMaxZoneFileBytes) return std::nullopt;
-  return parse(name, bytes);
+  auto bytes = readFile(dir + "/" + name, kMaxZoneFileBytes);
+  if (!bytes) return std::nullopt;
+  return parse(name, *bytes);
 }
 
 std::optional<TimeZone> TimeZone::parse(std::string name, std::string_view bytes) {
