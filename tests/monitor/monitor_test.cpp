@@ -64,15 +64,7 @@ class MonitorOnEngine : public testing::RealDockerEngine {
                    {"Labels", {{"tarvek.test", "1"}}},
                    {"HostConfig", {{"Binds", {ctl_.string() + ":/ctl"}}}}};
     config.merge_patch(extra);
-    auto reply = dockerSocketHTTPStatus("POST", "/containers/create?name=" + escapeQueryComponent(name), config.dump(),
-                                        socket_);
-    if (!reply) {
-      ADD_FAILURE() << reply.error().message;
-      return name;
-    }
-    EXPECT_EQ(reply->status, 201) << reply->body;
-    auto id = Json::parse(reply->body, nullptr, false).value("Id", "");
-    if (!id.empty()) created_.push_back(id);
+    createFrom(name, config);
     return name;
   }
   void kill(const std::string& name) {

@@ -63,9 +63,14 @@ class RealDockerEngine : public ::testing::Test {
   // of monitoring, so an agent under test that monitors this shared Engine
   // never restarts what another test stopped.
   std::string create(const std::string& name, const nlohmann::json& cmd) {
-    nlohmann::json config = {{"Image", kTestImage},
+    return createFrom(name, {{"Image", kTestImage},
                              {"Cmd", cmd},
-                             {"Labels", {{"tarvek.test", "1"}, {"tarvek.monitor", "false"}}}};
+                             {"Labels", {{"tarvek.test", "1"}, {"tarvek.monitor", "false"}}}});
+  }
+
+  // Creates a container from a whole create body; its id, removed when the
+  // test ends ("" when the Engine did not create it).
+  std::string createFrom(const std::string& name, const nlohmann::json& config) {
     auto reply = dockerSocketHTTPStatus("POST", "/containers/create?name=" + escapeQueryComponent(name), config.dump(),
                                         socket_);
     if (!reply) {
